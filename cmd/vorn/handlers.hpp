@@ -1,0 +1,54 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "api/settings.hpp"
+#include "base/error.hpp"
+
+namespace vorn {
+
+// `ssh` with a command runs it as `exec` does, with this timeout in seconds.
+inline constexpr std::int64_t kSshCommandTimeout = 60;
+
+// The parameters of one `vorn run`.
+struct RunRequest {
+  std::string script;
+  std::string workspace;
+  std::string baseWorkspace;
+  std::int64_t timeout = 300;
+  bool wait = true;
+  bool persistent = false;
+  bool ephemeral = false;
+  std::string startupCommand;
+  bool enableURL = false;
+  std::int64_t urlPort = 8080;
+  std::vector<std::string> files;
+};
+
+struct CronAddRequest {
+  std::string name;
+  std::string schedule;
+  std::string workspace;
+  bool persistent = false;
+  std::string script;
+};
+
+// The operations behind the commands; each returns the command's error.
+base::Result<void> handleRun(const api::Settings& settings, const RunRequest& request);
+base::Result<void> handleExec(const api::Settings& settings, const std::string& workspace,
+                              const std::string& script, std::int64_t timeout);
+base::Result<void> handleSshInteractive(const api::Settings& settings, const std::string& workspace);
+base::Result<void> handleList(const api::Settings& settings, std::int64_t limit);
+base::Result<void> handleLogs(const api::Settings& settings, const std::string& jobID);
+base::Result<void> handleStatus(const api::Settings& settings, const std::string& jobID);
+base::Result<void> handleUrl(const api::Settings& settings, const std::string& jobID,
+                             std::int64_t port, const std::string& startupCommand);
+base::Result<void> handleCronAdd(const api::Settings& settings, const CronAddRequest& request);
+base::Result<void> handleCronList(const api::Settings& settings);
+base::Result<void> handleCronRemove(const api::Settings& settings, const std::string& id);
+base::Result<void> handleCronToggle(const api::Settings& settings, const std::string& id,
+                                    bool enabled);
+
+}  // namespace vorn
