@@ -1,0 +1,63 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "base/error.hpp"
+
+namespace api {
+
+struct Header {
+  std::string name;
+  std::string value;
+};
+
+// A request body produced while it is sent (file uploads), so that memory
+// does not grow with its size. Its length is known before sending.
+class BodySource {
+ public:
+  virtual ~BodySource() = default;
+  virtual std::uint64_t size() const = 0;
+  // Fills up to `capacity` bytes of `buffer` with the next part of the body
+  // and returns how many; returns an error when the body cannot be produced
+  // (the transfer is then aborted).
+  virtual base::Result<size_t> read(char* buffer, size_t capacity) = 0;
+};
+
+struct HttpRequest {
+  std::string method;  // "GET", "POST", "PATCH", "DELETE"
+  std::string url;     // absolute http:// or https:// URL
+  std::vector<Header> headers;
+  std::string body;              // sent whole with its length, when `source` is null
+  BodySource* source = nullptr;  // streamed body; not owned
+};
+
+struct HttpResponse {
+  long status = 0;
+  std::string body;
+};
+
+// Sends requests over one shared connection pool. Implementations never set
+// a User-Agent, a Content-Type or any header the request does not carry,
+// never send a body in chunks and have no overall time-out.
+class HttpTransport {
+ public:
+  virtual ~HttpTransport() = default;
+  // Sends one request and reads the whole answer, whatever its status. On a
+  // failure to send or receive, the error's text is the cause alone (the
+  // caller adds method and URL).
+  virtual base::Result<HttpResponse> send(const HttpRequest& request) = 0;
+};
+
+// The process-wide transport, created on first use. The libcurl transport
+// lives in a module loaded at that moment, so commands that send nothing
+// never load libcurl or OpenSSL.
+base::Result<HttpTransport*> httpTransport();
+
+// Replaces the process-wide transport (unit tests); nullptr restores the
+// default. Not owned.
+void setHttpTransportForTesting(HttpTransport* transport);
+
+}  // namespace api
