@@ -1,0 +1,116 @@
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.hpp"
+
+namespace api {
+
+// The service's records, field by field, with their JSON keys. Fields keep
+// the service's names so that a reader can match them to the wire.
+
+struct Job {
+  std::string RequestID;    // request_id
+  std::string Status;       // status
+  std::string WorkspaceID;  // workspace_id
+  std::int64_t ExitCode = 0;  // exit_code
+  std::string Stdout;       // stdout
+  std::string Stderr;       // stderr
+  std::string CreatedAt;    // created_at
+  std::string SSHHost;      // ssh_host
+  std::int64_t SSHPort = 0;  // ssh_port
+  std::string Subdomain;    // subdomain
+  std::string URL;          // url
+  bool Persistent = false;  // persistent
+  bool Sleeping = false;    // sleeping
+};
+
+struct AccessResponse {
+  bool Success = false;        // success
+  std::string Message;         // message
+  std::string IPv6;            // ipv6_address
+  std::int64_t Port = 0;       // port
+  std::string SSHHost;         // ssh_host
+  std::int64_t SSHPort = 0;    // ssh_port
+  std::string SSHPrivateKey;   // ssh_private_key
+  std::string AccessType;      // access_type
+};
+
+struct JobListResponse {
+  std::vector<Job> Jobs;  // jobs
+};
+
+// The view of a list-jobs element that the running-job lookup reads.
+struct JobSummary {
+  std::string RequestID;    // request_id
+  std::string Status;       // status
+  std::string WorkspaceID;  // workspace_id
+};
+
+struct LogEntry {
+  std::string Timestamp;  // timestamp
+  std::string Level;      // level
+  std::string Message;    // message
+  std::string Source;     // source
+};
+
+struct LogsResponse {
+  std::vector<LogEntry> Logs;  // logs
+};
+
+struct CronJob {
+  std::string ID;              // id
+  std::string Name;            // name
+  std::string CronExpression;  // cron_expression
+  bool Enabled = false;        // enabled
+  std::string WorkspaceID;     // workspace_id
+  std::int64_t RunCount = 0;   // run_count
+  std::string LastRunAt;       // last_run_at
+  std::string NextRunAt;       // next_run_at
+  std::string LastStatus;      // last_status
+};
+
+struct CronListResponse {
+  std::vector<CronJob> CronJobs;  // cron_jobs
+};
+
+struct FileUploadResponse {
+  std::string FileID;  // file_id
+};
+
+// Lenient decoding, as the service's answers are read: a member's key
+// matches a field's key exactly or, failing that, ignoring letter case (the
+// last matching member wins); unknown members are ignored; null, absent and
+// wrongly typed members leave their field at its zero value while the others
+// still fill; a body that is not valid JSON gives a record of zero values.
+// Strings holding invalid UTF-8 decode with each bad byte as U+FFFD.
+Job decodeJob(std::string_view body);
+AccessResponse decodeAccessResponse(std::string_view body);
+JobListResponse decodeJobList(std::string_view body);
+std::vector<JobSummary> decodeJobSummaries(std::string_view body);
+LogsResponse decodeLogs(std::string_view body);
+CronListResponse decodeCronList(std::string_view body);
+
+// Strict: fails when the body is not valid JSON or a member has the wrong
+// type for the record.
+base::Result<FileUploadResponse> decodeFileUpload(std::string_view body);
+
+// One member of an answer read as a plain JSON object.
+struct JsonMember {
+  enum class Type { Null, String, Number, Bool, Object, Array };
+  Type type = Type::Null;
+  // String: the decoded text. Otherwise: the member's JSON text (a number as
+  // it was written).
+  std::string text;
+};
+
+// An answer read as a plain JSON object (create-job, create-cron): members by
+// exact key; nullopt when the body is not a JSON object.
+std::optional<std::map<std::string, JsonMember>> decodeObject(std::string_view body);
+
+}  // namespace api
