@@ -1,5 +1,9 @@
 #include "cmd/vorn/handlers.hpp"
 
+#include "api/client.hpp"
+#include "cron/cron.hpp"
+#include "inspect/inspect.hpp"
+
 namespace vorn {
 namespace {
 
@@ -15,24 +19,38 @@ base::Result<void> handleExec(const api::Settings&, const std::string&, const st
 base::Result<void> handleSshInteractive(const api::Settings&, const std::string&) {
   return notImplemented();
 }
-base::Result<void> handleList(const api::Settings&, std::int64_t) { return notImplemented(); }
-base::Result<void> handleLogs(const api::Settings&, const std::string&) { return notImplemented(); }
-base::Result<void> handleStatus(const api::Settings&, const std::string&) {
-  return notImplemented();
+base::Result<void> handleList(const api::Settings& settings, std::int64_t limit) {
+  api::Client client(settings);
+  return inspect::listJobs(client, limit);
+}
+base::Result<void> handleLogs(const api::Settings& settings, const std::string& jobID) {
+  api::Client client(settings);
+  return inspect::showLogs(client, jobID);
+}
+base::Result<void> handleStatus(const api::Settings& settings, const std::string& jobID) {
+  api::Client client(settings);
+  return inspect::showStatus(client, jobID);
 }
 base::Result<void> handleUrl(const api::Settings&, const std::string&, std::int64_t,
                              const std::string&) {
   return notImplemented();
 }
-base::Result<void> handleCronAdd(const api::Settings&, const CronAddRequest&) {
-  return notImplemented();
+base::Result<void> handleCronAdd(const api::Settings& settings, const CronAddRequest& request) {
+  api::Client client(settings);
+  return cron::addCronJob(client, request);
 }
-base::Result<void> handleCronList(const api::Settings&) { return notImplemented(); }
-base::Result<void> handleCronRemove(const api::Settings&, const std::string&) {
-  return notImplemented();
+base::Result<void> handleCronList(const api::Settings& settings) {
+  api::Client client(settings);
+  return cron::listCronJobs(client);
 }
-base::Result<void> handleCronToggle(const api::Settings&, const std::string&, bool) {
-  return notImplemented();
+base::Result<void> handleCronRemove(const api::Settings& settings, const std::string& id) {
+  api::Client client(settings);
+  return cron::removeCronJob(client, id);
+}
+base::Result<void> handleCronToggle(const api::Settings& settings, const std::string& id,
+                                    bool enabled) {
+  api::Client client(settings);
+  return cron::toggleCronJob(client, id, enabled);
 }
 
 }  // namespace vorn

@@ -6,6 +6,7 @@
 
 #include "api/settings.hpp"
 #include "base/error.hpp"
+#include "cron/cron.hpp"
 
 namespace vorn {
 
@@ -27,13 +28,7 @@ struct RunRequest {
   std::vector<std::string> files;
 };
 
-struct CronAddRequest {
-  std::string name;
-  std::string schedule;
-  std::string workspace;
-  bool persistent = false;
-  std::string script;
-};
+using CronAddRequest = cron::CronAddRequest;
 
 // The operations behind the commands; each returns the command's error.
 base::Result<void> handleRun(const api::Settings& settings, const RunRequest& request);

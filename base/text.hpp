@@ -1,0 +1,32 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace base {
+
+// `text` when it is at most `maxLen` bytes long, else its first `maxLen` - 3
+// bytes and "...". Counts bytes, so a cut may fall inside a character.
+std::string truncate(std::string_view text, size_t maxLen);
+
+// The words joined with single spaces, no quoting added.
+std::string joinWords(const std::vector<std::string>& words, size_t from = 0);
+
+// Collects report text and writes it to standard output in large blocks, so
+// that a report of many lines costs few system calls. Writes what it holds
+// when full and when destroyed.
+class OutBlock {
+ public:
+  OutBlock() = default;
+  OutBlock(const OutBlock&) = delete;
+  OutBlock& operator=(const OutBlock&) = delete;
+  ~OutBlock();
+  OutBlock& operator<<(std::string_view text);
+  void flush();
+
+ private:
+  std::string pending_;
+};
+
+}  // namespace base

@@ -1,0 +1,73 @@
+// A job service stand-in for the benchmarks: fixed answers, HTTP or HTTPS,
+// on 127.0.0.1 and a port chosen at start (printed on the first line).
+//
+//   vorn_bench_service [--cert FILE --key FILE] [--logs-mb N]
+#include <httplib.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace {
+
+std::string jobBody() {
+  return R"({"request_id":"job-1","status":"completed","workspace_id":"bench","exit_code":0,)"
+         R"("stdout":"hello\n","created_at":"2026-12-17T00:00:00Z"})";
+}
+
+// A logs answer of about `megabytes` MB: many entries of ordinary text.
+std::string logsBody(size_t megabytes) {
+  const size_t target = megabytes * 1024 * 1024;
+  const std::string line(200, 'x');
+  std::string body = "{\"logs\":[";
+  body.reserve(target + 1024);
+  size_t index = 0;
+  while (body.size() < target) {
+    if (index > 0) body += ',';
+    body += R"({"timestamp":"2026-12-17T00:00:00Z","level":"info","source":"stdout","message":"line )";
+    body += std::to_string(index++);
+    body += ' ';
+    body += line;
+    body += "\"}";
+  }
+  body += "]}";
+  return body;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string cert;
+  std::string key;
+  size_t logsMegabytes = 1;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    const std::string_view option = argv[i];
+    if (option == "--cert") cert = argv[i + 1];
+    if (option == "--key") key = argv[i + 1];
+    if (option == "--logs-mb") logsMegabytes = std::strtoul(argv[i + 1], nullptr, 10);
+  }
+  std::unique_ptr<httplib::Server> server;
+  if (!cert.empty()) {
+    server = std::make_unique<httplib::SSLServer>(cert.c_str(), key.c_str());
+  } else {
+    server = std::make_unique<httplib::Server>();
+  }
+  const std::string job = jobBody();
+  const std::string logs = logsBody(logsMegabytes);
+  server->Get(R"(/api/v1/vorn-jobs/[^/]+/status)",
+              [&](const httplib::Request&, httplib::Response& res) {
+                res.set_content(job, "application/json");
+              });
+  server->Get(R"(/api/v1/vorn-jobs/[^/]+/logs)",
+              [&](const httplib::Request&, httplib::Response& res) {
+                res.set_content(logs, "application/json");
+              });
+  const int port = server->bind_to_any_port("127.0.0.1");
+  if (port <= 0) return 1;
+  std::printf("%d\n", port);
+  std::fflush(stdout);
+  server->listen_after_bind();
+  return 0;
+}

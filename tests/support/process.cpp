@@ -1,0 +1,358 @@
+#include "tests/support/process.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+namespace vorn::test {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// A file descriptor closed when it goes out of scope.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() { reset(); }
+  Fd(Fd&& other) noexcept : fd_(other.release()) {}
+  Fd& operator=(Fd&& other) noexcept {
+    if (this != &other) {
+      reset();
+      fd_ = other.release();
+    }
+    return *this;
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+
+  int get() const { return fd_; }
+  bool open() const { return fd_ >= 0; }
+  int release() {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+struct Pipe {
+  Fd read;
+  Fd write;
+};
+
+bool makePipe(Pipe& pipe) {
+  std::array<int, 2> fds{};
+  if (::pipe2(fds.data(), O_CLOEXEC) != 0) return false;
+  pipe.read = Fd(fds[0]);
+  pipe.write = Fd(fds[1]);
+  return true;
+}
+
+void setNonBlocking(int fd) {
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+}
+
+// Writing to a child that has already closed its standard input must not
+// kill the test process; children get the default action back at spawn.
+void ignoreSigpipe() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    struct sigaction action {};
+    action.sa_handler = SIG_IGN;
+    sigemptyset(&action.sa_mask);
+    ::sigaction(SIGPIPE, &action, nullptr);
+  });
+}
+
+std::string errnoText(const std::string& what, int error) {
+  return what + ": " + std::strerror(error);
+}
+
+// Reads what is available; returns false at end of stream or on an error.
+bool readSome(int fd, std::string& into) {
+  std::array<char, 65536> buffer{};
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+    if (n > 0) {
+      into.append(buffer.data(), static_cast<size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+    return false;
+  }
+}
+
+}  // namespace
+
+Environment basicEnvironment() {
+  Environment env;
+  for (const char* name : {"PATH", "HOME", "TMPDIR"}) {
+    if (const char* value = std::getenv(name); value != nullptr) env[name] = value;
+  }
+  return env;
+}
+
+std::string vornBinary() { return VORN_BINARY; }
+
+std::string RunResult::describe() const {
+  std::string text;
+  if (!startError.empty()) {
+    text = "could not start: " + startError;
+  } else if (timedOut) {
+    text = "timed out and killed";
+  } else if (signal != 0) {
+    text = "killed by signal " + std::to_string(signal);
+  } else {
+    text = "exit status " + std::to_string(exitCode);
+  }
+  text += "\n--- stdout ---\n" + out + "\n--- stderr ---\n" + err + "\n--- end ---";
+  return text;
+}
+
+struct ChildProcess::State {
+  RunOptions options;
+  pid_t pid = 0;
+  Fd pidFd;
+  Fd stdinFd;
+  Fd outFd;
+  Fd errFd;
+  std::mutex mutex;  // guards `reaped` against a signal sent to a recycled pid
+  bool reaped = false;
+  RunResult result;
+  std::thread collector;
+
+  void start();
+  void collect();
+  bool hasExited();
+  void reap();
+};
+
+void ChildProcess::State::start() {
+  ignoreSigpipe();
+  Pipe in;
+  Pipe out;
+  Pipe err;
+  if (!makePipe(in) || !makePipe(out) || (!options.mergeOutput && !makePipe(err))) {
+    result.startError = errnoText("pipe", errno);
+    return;
+  }
+
+  std::vector<std::string> argStrings;
+  argStrings.push_back(options.executable);
+  argStrings.insert(argStrings.end(), options.args.begin(), options.args.end());
+  std::vector<char*> argv;
+  for (auto& arg : argStrings) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+
+  std::vector<std::string> envStrings;
+  for (const auto& [name, value] : options.env) envStrings.push_back(name + "=" + value);
+  std::vector<char*> envp;
+  for (auto& entry : envStrings) envp.push_back(entry.data());
+  envp.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, in.read.get(), STDIN_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, out.write.get(), STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, options.mergeOutput ? out.write.get() : err.write.get(),
+                                   STDERR_FILENO);
+  if (!options.workingDirectory.empty()) {
+    posix_spawn_file_actions_addchdir_np(&actions, options.workingDirectory.c_str());
+  }
+  // Sockets of a test service must not leak into the child.
+  posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
+
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  for (int sig : {SIGPIPE, SIGINT, SIGQUIT, SIGTERM, SIGHUP}) sigaddset(&defaults, sig);
+  sigset_t noMask;
+  sigemptyset(&noMask);
+  posix_spawnattr_setsigdefault(&attributes, &defaults);
+  posix_spawnattr_setsigmask(&attributes, &noMask);
+  posix_spawnattr_setpgroup(&attributes, 0);
+  posix_spawnattr_setflags(&attributes,
+                           POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
+
+  pid_t child = 0;
+  const int spawnError = ::posix_spawn(&child, options.executable.c_str(), &actions, &attributes,
+                                       argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attributes);
+  if (spawnError != 0) {
+    result.startError = errnoText(options.executable, spawnError);
+    return;
+  }
+  pid = child;
+  pidFd = Fd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+
+  in.read.reset();
+  out.write.reset();
+  err.write.reset();
+  if (options.stdinText.empty()) {
+    in.write.reset();
+  } else {
+    setNonBlocking(in.write.get());
+    stdinFd = std::move(in.write);
+  }
+  setNonBlocking(out.read.get());
+  outFd = std::move(out.read);
+  if (!options.mergeOutput) {
+    setNonBlocking(err.read.get());
+    errFd = std::move(err.read);
+  }
+  collector = std::thread([this] { collect(); });
+}
+
+bool ChildProcess::State::hasExited() {
+  siginfo_t info{};
+  if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
+    return errno != EINTR;
+  }
+  return info.si_pid != 0;
+}
+
+void ChildProcess::State::collect() {
+  const auto deadline = Clock::now() + options.timeLimit;
+  size_t written = 0;
+  bool exited = false;
+  while (!exited) {
+    const auto now = Clock::now();
+    if (!result.timedOut && now >= deadline) {
+      ::kill(-pid, SIGKILL);
+      ::kill(pid, SIGKILL);
+      result.timedOut = true;
+    }
+
+    std::array<pollfd, 4> fds{};
+    nfds_t count = 0;
+    const auto watch = [&](const Fd& fd, short events) {
+      if (fd.open()) fds[count++] = pollfd{fd.get(), events, 0};
+    };
+    watch(stdinFd, POLLOUT);
+    watch(outFd, POLLIN);
+    watch(errFd, POLLIN);
+    watch(pidFd, POLLIN);
+
+    long long waitMs = 1000;
+    if (!result.timedOut) {
+      waitMs = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count() + 1;
+    }
+    if (!pidFd.open()) waitMs = std::min(waitMs, 10LL);  // no pidfd: look at the child often
+    const int ready = ::poll(fds.data(), count, static_cast<int>(waitMs));
+    if (ready < 0 && errno != EINTR) break;
+
+    for (nfds_t i = 0; i < count && ready > 0; ++i) {
+      if (fds[i].revents == 0) continue;
+      const int fd = fds[i].fd;
+      if (fd == stdinFd.get()) {
+        const std::string& text = options.stdinText;
+        const ssize_t n = ::write(fd, text.data() + written, text.size() - written);
+        if (n > 0) written += static_cast<size_t>(n);
+        if ((n < 0 && errno != EAGAIN && errno != EINTR) || written == text.size()) {
+          stdinFd.reset();
+        }
+      } else if (fd == outFd.get()) {
+        if (!readSome(fd, result.out)) outFd.reset();
+      } else if (fd == errFd.get()) {
+        if (!readSome(fd, result.err)) errFd.reset();
+      } else if (fd == pidFd.get()) {
+        exited = true;
+      }
+    }
+    if (!pidFd.open()) exited = hasExited();
+  }
+
+  // The child's own writes are all in the pipes now; a grandchild that still
+  // holds them open is not waited for.
+  if (outFd.open()) readSome(outFd.get(), result.out);
+  if (errFd.open()) readSome(errFd.get(), result.err);
+  stdinFd.reset();
+  outFd.reset();
+  errFd.reset();
+  reap();
+}
+
+void ChildProcess::State::reap() {
+  int status = 0;
+  pid_t done = 0;
+  do {
+    done = ::waitpid(pid, &status, 0);
+  } while (done < 0 && errno == EINTR);
+  const std::lock_guard lock(mutex);
+  reaped = true;
+  if (done != pid) {
+    result.startError = errnoText("waitpid", errno);
+  } else if (WIFEXITED(status)) {
+    result.exitCode = WEXITSTATUS(status);
+  } else if (WIFSIGNALED(status)) {
+    result.signal = WTERMSIG(status);
+  }
+}
+
+ChildProcess::ChildProcess(RunOptions options) : state_(std::make_unique<State>()) {
+  if (options.executable.empty()) options.executable = vornBinary();
+  state_->options = std::move(options);
+  state_->start();
+}
+
+ChildProcess::~ChildProcess() {
+  if (state_->collector.joinable()) {
+    {
+      const std::lock_guard lock(state_->mutex);
+      if (!state_->reaped) {
+        ::kill(-state_->pid, SIGKILL);
+        ::kill(state_->pid, SIGKILL);
+      }
+    }
+    state_->collector.join();
+  }
+}
+
+pid_t ChildProcess::pid() const { return state_->pid; }
+
+bool ChildProcess::sendSignal(int signal) {
+  const std::lock_guard lock(state_->mutex);
+  if (state_->pid == 0 || state_->reaped) return false;
+  return ::kill(state_->pid, signal) == 0;
+}
+
+const RunResult& ChildProcess::wait() {
+  if (state_->collector.joinable()) state_->collector.join();
+  return state_->result;
+}
+
+RunResult runProcess(RunOptions options) {
+  ChildProcess child(std::move(options));
+  return child.wait();
+}
+
+RunResult runVorn(std::vector<std::string> args, Environment env) {
+  RunOptions options;
+  options.args = std::move(args);
+  options.env = std::move(env);
+  return runProcess(std::move(options));
+}
+
+}  // namespace vorn::test
