@@ -29,6 +29,7 @@ std::unique_ptr<Command> helpCommand(Command& root) {
       }
       topics += ']';
       base::printErr("Unknown help topic " + topics + "\n");
+      root.ensureHelpOption();
       base::printErr(usageText(root));
       return {};
     }
@@ -88,7 +89,7 @@ std::unique_ptr<Command> completionCommand(Command& root) {
     auto command = std::make_unique<Command>(
         std::string(shell), "Generate the autocompletion script for " + std::string(shell),
         loadingText(shell, program));
-    command->setArgRule(ArgRule::exactly(0));
+    command->setArgRule(ArgRule::none());
     command->setFlagsInUseLine(false);
     command->addOption(switchOption("no-descriptions", 0, false, "disable completion descriptions"));
     command->setHandler([&root, shell](const Invocation& invocation) -> base::Result<void> {

@@ -13,13 +13,15 @@ namespace cli {
 
 class Command;
 
-// How many positional arguments a command accepts.
+// How many positional arguments a command accepts. `none` refuses any word
+// as an unknown command; `exactly(0)` counts them instead.
 struct ArgRule {
-  enum class Kind { Any, Exactly, AtLeast };
+  enum class Kind { Any, None, Exactly, AtLeast };
   Kind kind = Kind::Any;
   int count = 0;
 
   static ArgRule any() { return {}; }
+  static ArgRule none() { return {Kind::None, 0}; }
   static ArgRule exactly(int n) { return {Kind::Exactly, n}; }
   static ArgRule atLeast(int n) { return {Kind::AtLeast, n}; }
 };

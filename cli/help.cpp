@@ -9,19 +9,27 @@ namespace {
 
 constexpr size_t kMinNamePadding = 11;
 
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
-std::string trimRight(std::string text) {
-  while (!text.empty() && isSpace(text.back())) text.pop_back();
-  return text;
+// White space as Go's unicode.IsSpace has it.
+bool isSpace(char32_t rune) {
+  switch (rune) {
+    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
+    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F:
+    case 0x3000:
+      return true;
+    default:
+      return rune >= 0x2000 && rune <= 0x200A;
+  }
 }
 
-std::string trim(std::string_view text) {
-  size_t begin = 0;
-  while (begin < text.size() && isSpace(text[begin])) ++begin;
-  size_t end = text.size();
-  while (end > begin && isSpace(text[end - 1])) --end;
-  return std::string(text.substr(begin, end - begin));
+std::string trimRight(std::string_view text) {
+  size_t end = 0;
+  size_t i = 0;
+  while (i < text.size()) {
+    const base::DecodedRune decoded = base::decodeRune(text.substr(i));
+    i += decoded.width;
+    if (!isSpace(decoded.rune)) end = i;
+  }
+  return std::string(text.substr(0, end));
 }
 
 std::vector<const Command*> sortedChildren(const Command& command) {
@@ -60,12 +68,19 @@ std::string optionLines(std::vector<const Option*> options) {
     widest = std::max(widest, form.size());
     forms.push_back(std::move(form));
   }
+  // Further lines of a help text start in the help column too.
+  const std::string indent = "\n" + std::string(widest + 3, ' ');
   std::string lines;
   for (size_t i = 0; i < options.size(); ++i) {
     lines += forms[i];
     lines.append(widest - forms[i].size() + 3, ' ');
-    lines += trim(options[i]->help);
-    lines += options[i]->defaultNote();
+    for (const char c : options[i]->help + options[i]->defaultNote()) {
+      if (c == '\n') {
+        lines += indent;
+      } else {
+        lines += c;
+      }
+    }
     lines += '\n';
   }
   return lines;
@@ -74,7 +89,8 @@ std::string optionLines(std::vector<const Option*> options) {
 std::string useLine(const Command& command) {
   std::string line =
       command.parent() != nullptr ? command.parent()->path() + " " + command.use() : command.use();
-  const bool hasOptions = !command.options().empty() || !command.inheritedOptions().empty();
+  bool hasOptions = !visible(command.inheritedOptions()).empty();
+  for (const auto& option : command.options()) hasOptions = hasOptions || !option.hidden;
   if (command.flagsInUseLine() && hasOptions && line.find("[flags]") == std::string::npos) {
     line += " [flags]";
   }
@@ -88,9 +104,10 @@ std::string usageText(const Command& command) {
   if (hasChildren) text += "\n  " + command.path() + " [command]";
 
   if (hasChildren) {
+    // Every sibling counts for the width, hidden ones too.
     size_t padding = kMinNamePadding;
     for (const auto& child : command.children()) {
-      if (listed(*child)) padding = std::max(padding, base::runeCount(child->name()));
+      padding = std::max(padding, base::runeCount(child->name()));
     }
     text += "\n\nAvailable Commands:";
     for (const Command* child : sortedChildren(command)) {
@@ -117,9 +134,9 @@ std::string usageText(const Command& command) {
 std::string helpText(const Command& command) {
   std::string text;
   const std::string& about = command.longText().empty() ? command.shortText() : command.longText();
-  const std::string trimmed = trimRight(about);
-  if (!trimmed.empty()) text = trimmed + "\n\n";
-  if (command.runnable() || command.hasAvailableChildren()) text += usageText(command);
+  if (!about.empty()) text = trimRight(about) + "\n\n";
+  // Any subcommand counts here, hidden ones too, unlike in the usage block.
+  if (command.runnable() || !command.children().empty()) text += usageText(command);
   return text;
 }
 

@@ -62,10 +62,18 @@ int failCommand(const Command& command, const base::Error& error) {
   return 1;
 }
 
-base::Result<void> checkArgRule(const ArgRule& rule, size_t received) {
+base::Result<void> checkArgRule(const Command& command, const std::vector<std::string>& args) {
+  const ArgRule& rule = command.argRule();
   const auto count = static_cast<size_t>(rule.count);
+  const size_t received = args.size();
   switch (rule.kind) {
     case ArgRule::Kind::Any:
+      return {};
+    case ArgRule::Kind::None:
+      if (!args.empty()) {
+        return base::fail("unknown command " + base::goQuote(args[0]) + " for " +
+                          base::goQuote(command.path()));
+      }
       return {};
     case ArgRule::Kind::Exactly:
       if (received != count) {
@@ -240,7 +248,7 @@ int execute(Command& root, const std::vector<std::string>& args) {
     base::printOut(helpText(command));
     return 0;
   }
-  if (auto rule = checkArgRule(command.argRule(), positional->size()); !rule) {
+  if (auto rule = checkArgRule(command, *positional); !rule) {
     return failCommand(command, rule.error());
   }
   const Invocation invocation(command, std::move(*positional));

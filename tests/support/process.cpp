@@ -87,20 +87,27 @@ std::string errnoText(const std::string& what, int error) {
   return what + ": " + std::strerror(error);
 }
 
-// Reads what is available; returns false at end of stream or on an error.
-bool readSome(int fd, std::string& into) {
+// Reads what is available, at most `maxReads` buffers, so that a child that
+// writes without pause cannot keep the caller from its time limit. Returns
+// false at end of stream or on an error.
+bool readSome(int fd, std::string& into, int maxReads) {
   std::array<char, 65536> buffer{};
-  for (;;) {
+  for (int reads = 0; reads < maxReads;) {
     const ssize_t n = ::read(fd, buffer.data(), buffer.size());
     if (n > 0) {
       into.append(buffer.data(), static_cast<size_t>(n));
+      ++reads;
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
     return false;
   }
+  return true;
 }
+
+// A pipe holds at most 1 MiB; this drains it whole after the child's end.
+constexpr int kDrainReads = 32;
 
 }  // namespace
 
@@ -274,9 +281,9 @@ void ChildProcess::State::collect() {
           stdinFd.reset();
         }
       } else if (fd == outFd.get()) {
-        if (!readSome(fd, result.out)) outFd.reset();
+        if (!readSome(fd, result.out, 1)) outFd.reset();
       } else if (fd == errFd.get()) {
-        if (!readSome(fd, result.err)) errFd.reset();
+        if (!readSome(fd, result.err, 1)) errFd.reset();
       } else if (fd == pidFd.get()) {
         exited = true;
       }
@@ -286,8 +293,8 @@ void ChildProcess::State::collect() {
 
   // The child's own writes are all in the pipes now; a grandchild that still
   // holds them open is not waited for.
-  if (outFd.open()) readSome(outFd.get(), result.out);
-  if (errFd.open()) readSome(errFd.get(), result.err);
+  if (outFd.open()) readSome(outFd.get(), result.out, kDrainReads);
+  if (errFd.open()) readSome(errFd.get(), result.err, kDrainReads);
   stdinFd.reset();
   outFd.reset();
   errFd.reset();
@@ -295,12 +302,17 @@ void ChildProcess::State::collect() {
 }
 
 void ChildProcess::State::reap() {
+  // Wait for the end without reaping, then reap under the lock, so that
+  // sendSignal() never sees a pid that may already belong to someone else.
+  siginfo_t info{};
+  while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
+  }
+  const std::lock_guard lock(mutex);
   int status = 0;
   pid_t done = 0;
   do {
     done = ::waitpid(pid, &status, 0);
   } while (done < 0 && errno == EINTR);
-  const std::lock_guard lock(mutex);
   reaped = true;
   if (done != pid) {
     result.startError = errnoText("waitpid", errno);
