@@ -3,6 +3,8 @@
 #include "api/client.hpp"
 #include "cron/cron.hpp"
 #include "inspect/inspect.hpp"
+#include "jobs/submit.hpp"
+#include "jobs/url_access.hpp"
 
 namespace vorn {
 namespace {
@@ -11,7 +13,11 @@ base::Result<void> notImplemented() { return base::fail("not implemented yet"); 
 
 }  // namespace
 
-base::Result<void> handleRun(const api::Settings&, const RunRequest&) { return notImplemented(); }
+base::Result<void> handleRun(const api::Settings& settings, const RunRequest& request) {
+  if (auto checked = jobs::checkRunOptions(request); !checked) return checked;
+  api::Client client(settings);
+  return jobs::runJobWithFiles(client, request);
+}
 base::Result<void> handleExec(const api::Settings&, const std::string&, const std::string&,
                               std::int64_t) {
   return notImplemented();
@@ -31,9 +37,10 @@ base::Result<void> handleStatus(const api::Settings& settings, const std::string
   api::Client client(settings);
   return inspect::showStatus(client, jobID);
 }
-base::Result<void> handleUrl(const api::Settings&, const std::string&, std::int64_t,
-                             const std::string&) {
-  return notImplemented();
+base::Result<void> handleUrl(const api::Settings& settings, const std::string& jobID,
+                             std::int64_t port, const std::string& startupCommand) {
+  api::Client client(settings);
+  return jobs::enableURL(client, jobID, port, startupCommand);
 }
 base::Result<void> handleCronAdd(const api::Settings& settings, const CronAddRequest& request) {
   api::Client client(settings);

@@ -7,27 +7,14 @@
 #include "api/settings.hpp"
 #include "base/error.hpp"
 #include "cron/cron.hpp"
+#include "jobs/run_request.hpp"
 
 namespace vorn {
 
 // `ssh` with a command runs it as `exec` does, with this timeout in seconds.
 inline constexpr std::int64_t kSshCommandTimeout = 60;
 
-// The parameters of one `vorn run`.
-struct RunRequest {
-  std::string script;
-  std::string workspace;
-  std::string baseWorkspace;
-  std::int64_t timeout = 300;
-  bool wait = true;
-  bool persistent = false;
-  bool ephemeral = false;
-  std::string startupCommand;
-  bool enableURL = false;
-  std::int64_t urlPort = 8080;
-  std::vector<std::string> files;
-};
-
+using RunRequest = jobs::RunRequest;
 using CronAddRequest = cron::CronAddRequest;
 
 // The operations behind the commands; each returns the command's error.

@@ -103,7 +103,8 @@ std::unique_ptr<Command> runCmd() {
   cmd->addOption(
       cli::switchOption("url", 0, false, "Enable public URL access (requires --persistent)"));
   cmd->addOption(cli::integerOption("port", 0, 8080, "Port to expose for URL access"));
-  cmd->addOption(cli::textListOption("file", 'f', "Upload file(s) to VM (repeatable)"));
+  cmd->addOption(cli::textListOption("file", 'f', "Upload file(s) to VM (repeatable)"))
+      .completeFiles = true;
   cmd->setHandler([](const cli::Invocation& inv) {
     RunRequest options;
     options.script = joinArgs(inv.args());
