@@ -47,7 +47,8 @@ class HttpTransport {
   virtual ~HttpTransport() = default;
   // Sends one request and reads the whole answer, whatever its status. On a
   // failure to send or receive, the error's text is the cause alone (the
-  // caller adds method and URL).
+  // caller adds method and URL). A failure after the answer's header arrived
+  // is not one: the answer comes back with the part of the body that was read.
   virtual base::Result<HttpResponse> send(const HttpRequest& request) = 0;
 };
 
