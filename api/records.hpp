@@ -28,6 +28,8 @@ struct Job {
   std::string URL;          // url
   bool Persistent = false;  // persistent
   bool Sleeping = false;    // sleeping
+
+  bool operator==(const Job&) const = default;
 };
 
 struct AccessResponse {
@@ -39,10 +41,14 @@ struct AccessResponse {
   std::int64_t SSHPort = 0;    // ssh_port
   std::string SSHPrivateKey;   // ssh_private_key
   std::string AccessType;      // access_type
+
+  bool operator==(const AccessResponse&) const = default;
 };
 
 struct JobListResponse {
   std::vector<Job> Jobs;  // jobs
+
+  bool operator==(const JobListResponse&) const = default;
 };
 
 // The view of a list-jobs element that the running-job lookup reads.
@@ -50,6 +56,8 @@ struct JobSummary {
   std::string RequestID;    // request_id
   std::string Status;       // status
   std::string WorkspaceID;  // workspace_id
+
+  bool operator==(const JobSummary&) const = default;
 };
 
 struct LogEntry {
@@ -57,10 +65,14 @@ struct LogEntry {
   std::string Level;      // level
   std::string Message;    // message
   std::string Source;     // source
+
+  bool operator==(const LogEntry&) const = default;
 };
 
 struct LogsResponse {
   std::vector<LogEntry> Logs;  // logs
+
+  bool operator==(const LogsResponse&) const = default;
 };
 
 struct CronJob {
@@ -73,14 +85,20 @@ struct CronJob {
   std::string LastRunAt;       // last_run_at
   std::string NextRunAt;       // next_run_at
   std::string LastStatus;      // last_status
+
+  bool operator==(const CronJob&) const = default;
 };
 
 struct CronListResponse {
   std::vector<CronJob> CronJobs;  // cron_jobs
+
+  bool operator==(const CronListResponse&) const = default;
 };
 
 struct FileUploadResponse {
   std::string FileID;  // file_id
+
+  bool operator==(const FileUploadResponse&) const = default;
 };
 
 // Lenient decoding, as the service's answers are read: a member's key
@@ -89,6 +107,9 @@ struct FileUploadResponse {
 // wrongly typed members leave their field at its zero value while the others
 // still fill; a body that is not valid JSON gives a record of zero values.
 // Strings holding invalid UTF-8 decode with each bad byte as U+FFFD.
+// As in the service's Go decoder, a null or wrongly typed member leaves its
+// field as an earlier member of the same key set it, and a repeated list
+// member is decoded into the elements already read.
 Job decodeJob(std::string_view body);
 AccessResponse decodeAccessResponse(std::string_view body);
 JobListResponse decodeJobList(std::string_view body);
@@ -105,8 +126,10 @@ struct JsonMember {
   enum class Type { Null, String, Number, Bool, Object, Array };
   Type type = Type::Null;
   // String: the decoded text. Otherwise: the member's JSON text (a number as
-  // it was written).
+  // it was written; a number beyond the float64 range reads as null).
   std::string text;
+
+  bool operator==(const JsonMember&) const = default;
 };
 
 // An answer read as a plain JSON object (create-job, create-cron): members by
