@@ -5,25 +5,24 @@
 #include "inspect/inspect.hpp"
 #include "jobs/submit.hpp"
 #include "jobs/url_access.hpp"
+#include "remote/exec.hpp"
 
 namespace vorn {
-namespace {
-
-base::Result<void> notImplemented() { return base::fail("not implemented yet"); }
-
-}  // namespace
 
 base::Result<void> handleRun(const api::Settings& settings, const RunRequest& request) {
   if (auto checked = jobs::checkRunOptions(request); !checked) return checked;
   api::Client client(settings);
   return jobs::runJobWithFiles(client, request);
 }
-base::Result<void> handleExec(const api::Settings&, const std::string&, const std::string&,
-                              std::int64_t) {
-  return notImplemented();
+base::Result<void> handleExec(const api::Settings& settings, const std::string& workspace,
+                              const std::string& script, std::int64_t timeout) {
+  api::Client client(settings);
+  return remote::execInWorkspace(client, workspace, script, timeout);
 }
-base::Result<void> handleSshInteractive(const api::Settings&, const std::string&) {
-  return notImplemented();
+base::Result<void> handleSshInteractive(const api::Settings& settings,
+                                        const std::string& workspace) {
+  api::Client client(settings);
+  return remote::sshToVM(client, workspace);
 }
 base::Result<void> handleList(const api::Settings& settings, std::int64_t limit) {
   api::Client client(settings);
