@@ -46,10 +46,12 @@ std::string loadingText(std::string_view shell, const std::string& program) {
     return "Generate the autocompletion script for the bash shell.\n\n"
            "To load completions in your current shell session:\n\n"
            "  source <(" + generate + ")\n\n"
-           "To load completions for every new session, run once:\n\n"
-           "  " + generate + " > /etc/bash_completion.d/" + program + "\n\n"
-           "(or add the line above to ~/.bashrc). The script works with and without\n"
-           "the bash-completion package. Start a new shell for this to take effect.\n";
+           "To load completions for every new session, add that line to ~/.bashrc, or,\n"
+           "with the bash-completion package, run once:\n\n"
+           "  mkdir -p ~/.local/share/bash-completion/completions\n"
+           "  " + generate + " > ~/.local/share/bash-completion/completions/" + program + "\n\n"
+           "The script works with and without the bash-completion package.\n"
+           "Start a new shell for this to take effect.\n";
   }
   if (shell == "zsh") {
     return "Generate the autocompletion script for the zsh shell.\n\n"

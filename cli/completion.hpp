@@ -9,7 +9,9 @@
 namespace cli {
 
 // The completion script of `shell` (bash, zsh, fish or powershell) for the
-// program whose tree is under `root`.
+// program whose tree is under `root`. The script asks the program for its
+// choices (cli/complete.hpp); `withDescriptions` false makes it ask with
+// __completeNoDesc.
 base::Result<std::string> completionScript(const Command& root, std::string_view shell,
                                            bool withDescriptions);
 

@@ -24,6 +24,7 @@ struct Option {
   std::string help;
   bool hideDefault = false;  // never show a default note (secrets)
   bool hidden = false;       // left out of help and completion
+  bool completeFiles = false;  // values are file paths: completion offers file names
 
   std::string defaultText;
   std::int64_t defaultInteger = 0;

@@ -5,6 +5,7 @@
 #include "base/go_quote.hpp"
 #include "base/output.hpp"
 #include "cli/builtins.hpp"
+#include "cli/complete.hpp"
 #include "cli/help.hpp"
 
 namespace cli {
@@ -226,6 +227,8 @@ base::Result<std::vector<std::string>> parseOptions(Command& command,
 
 int execute(Command& root, const std::vector<std::string>& args) {
   installBuiltins(root);
+  // Only as the very first word: `vorn foo __complete` is an unknown command.
+  if (!args.empty() && isCompletionRequest(args[0])) return serveCompletion(root, args);
   Resolution resolution = resolve(root, args);
   if (resolution.unknown) {
     std::string message = "unknown command " + base::goQuote(resolution.unknownWord) + " for " +

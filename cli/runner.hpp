@@ -14,6 +14,8 @@ namespace cli {
 //
 // The first call adds the built-in `help` and `completion` commands to the
 // root, after the commands registered so far.
+// A first word `__complete` or `__completeNoDesc` answers a shell's
+// completion request instead (cli/complete.hpp).
 int execute(Command& root, const std::vector<std::string>& args);
 
 // Where the walk over command words ended.
