@@ -24,6 +24,10 @@ class BodySource {
   // and returns how many; returns an error when the body cannot be produced
   // (the transfer is then aborted).
   virtual base::Result<size_t> read(char* buffer, size_t capacity) = 0;
+  // Starts the body again from its first byte, for a request that is sent
+  // again (a kept-open connection turned out to be closed). Returns false
+  // when the body cannot be produced again.
+  virtual bool rewind() { return false; }
 };
 
 struct HttpRequest {

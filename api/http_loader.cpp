@@ -60,7 +60,7 @@ base::Result<HttpTransport*> loadTransport() {
       break;
     }
   }
-  void* module = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  void* module = ::dlopen(path.c_str(), RTLD_LAZY | RTLD_LOCAL);
   if (module == nullptr)
     return base::fail("cannot load the HTTP module " + path.string() + ": " + dlerrorText());
   void* symbol = ::dlsym(module, kHttpModuleFactoryName);

@@ -43,24 +43,28 @@ cp "$work/ca.pem" "$work/certs/"
 openssl rehash "$work/certs" 2>/dev/null || c_rehash "$work/certs" >/dev/null
 cat /etc/ssl/certs/ca-certificates.crt "$work/ca.pem" >"$work/bundle.pem"
 
-start_service() {  # prints the port
+# Starts a service (in this shell, so that cleanup can stop it) and sets
+# `port` to the port it listens on.
+start_service() {
   local out=$work/service.$RANDOM
-  "$service" "$@" >"$out" &
+  "$service" "$@" >"$out" 2>/dev/null </dev/null &
   pids+=($!)
-  for _ in $(seq 100); do
+  for _ in $(seq 200); do
     [[ -s $out ]] && break
     sleep 0.05
   done
-  head -n1 "$out"
+  port=$(head -n1 "$out")
 }
 
-https_port=$(start_service --cert "$work/server.pem" --key "$work/server.key" --logs-mb 1)
-http_port=$(start_service --logs-mb "$logs_mb")
+start_service --cert "$work/server.pem" --key "$work/server.key" --logs-mb 1
+https_port=$port
+start_service --logs-mb "$logs_mb"
+http_port=$port
 status_url="https://127.0.0.1:$https_port/api/v1/vorn-jobs/job-1/status"
 
 hyperfine -N --warmup 5 --min-runs 50 --export-csv "$work/status.csv" \
   --command-name vorn \
-  "env SSL_CERT_DIR=$work/certs $vorn --api https://127.0.0.1:$https_port --token T status job-1" \
+  "env -u SSL_CERT_FILE SSL_CERT_DIR=$work/certs $vorn --api https://127.0.0.1:$https_port --token T status job-1" \
   --command-name curl \
   "curl -s --cacert $work/bundle.pem -H 'Authorization: Bearer T' $status_url" >/dev/null 2>&1
 
@@ -70,7 +74,7 @@ awk -F, '
   END {
     ratio = mean["vorn"] / mean["curl"]
     printf "status over HTTPS: vorn %.2f ms, curl %.2f ms, ratio %.2f (target <= 0.50): %s\n",
-      mean["vorn"] * 1000, mean["curl"] * 1000, ratio, ratio <= 0.5 ? "met" : "NOT met"
+      mean["vorn"] * 1000, mean["curl"] * 1000, ratio, (ratio <= 0.5 ? "met" : "NOT met")
   }' "$work/status.csv"
 
 # Logs: best of three runs.
@@ -91,7 +95,7 @@ awk -v bytes="$body_bytes" -v kb="$peak_kb" -v s="$best_seconds" 'BEGIN {
   memory = kb * 1024 / bytes
   speed = s > 0 ? mb / s : 1e9
   printf "logs of %.1f MB: peak memory %.1f MB = %.2f x body (target <= 4): %s\n",
-    mb, kb * 1024 / 1e6, memory, memory <= 4 ? "met" : "NOT met"
+    mb, kb * 1024 / 1e6, memory, (memory <= 4 ? "met" : "NOT met")
   printf "logs of %.1f MB: %.2f s = %.0f MB/s (target >= 100): %s\n",
-    mb, s, speed, speed >= 100 ? "met" : "NOT met"
+    mb, s, speed, (speed >= 100 ? "met" : "NOT met")
 }'

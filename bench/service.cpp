@@ -54,6 +54,9 @@ int main(int argc, char** argv) {
   } else {
     server = std::make_unique<httplib::Server>();
   }
+  // Headers and body go out in separate writes; without this the body waits
+  // for the client's delayed acknowledgement (40 ms) on every request.
+  server->set_tcp_nodelay(true);
   const std::string job = jobBody();
   const std::string logs = logsBody(logsMegabytes);
   server->Get(R"(/api/v1/vorn-jobs/[^/]+/status)",

@@ -23,17 +23,18 @@ CPP
 # The flags of the release build.
 g++ -std=c++23 -O3 -DNDEBUG -o "$work/hello" "$work/hello.cpp"
 
-declare -a names=("help" "cron-help" "arg-error" "unknown-command")
+if ! "$vorn" __complete "" >/dev/null 2>&1; then
+  echo "$vorn cannot answer completion requests: rebuild it" >&2
+  exit 1
+fi
+declare -a names=("help" "cron-help" "arg-error" "unknown-command" "completion")
 declare -a commands=(
   "$vorn --help"
   "$vorn cron --help"
   "$vorn logs"
   "$vorn foo"
+  "$vorn __complete run --"
 )
-if "$vorn" __complete "" >/dev/null 2>&1; then
-  names+=("completion")
-  commands+=("$vorn __complete r")
-fi
 
 args=(--warmup 20 --min-runs 200 -N --export-csv "$work/times.csv" --command-name hello "$work/hello")
 for i in "${!commands[@]}"; do

@@ -160,7 +160,8 @@ base::Result<size_t> MultipartFileBody::readContent(char* buffer, size_t want) {
     const size_t n = std::min(want, kept_.size() - keptUsed_);
     std::memcpy(buffer, kept_.data() + keptUsed_, n);
     keptUsed_ += n;
-    if (keptUsed_ == kept_.size()) {
+    // Content read whole stays kept so that the body can be sent again.
+    if (streamed_ && keptUsed_ == kept_.size()) {
       kept_.clear();
       kept_.shrink_to_fit();
       keptUsed_ = 0;
@@ -172,6 +173,19 @@ base::Result<size_t> MultipartFileBody::readContent(char* buffer, size_t want) {
   if (n < 0) return base::fail(pathError("read", path_, errno));
   if (n == 0) return base::fail(changedSize());  // the file ended early
   return static_cast<size_t>(n);
+}
+
+bool MultipartFileBody::rewind() {
+  if (failure_) return false;
+  if (streamed_) {
+    // The first bytes were read ahead; the file gives them again from 0.
+    if (::lseek(fd_, 0, SEEK_SET) != 0) return false;
+    kept_.clear();
+  }
+  keptUsed_ = 0;
+  position_ = 0;
+  endChecked_ = false;
+  return true;
 }
 
 base::Result<void> MultipartFileBody::checkContentEnd() {

@@ -51,6 +51,7 @@ public:
   const std::string& boundary() const { return boundary_; }
   std::uint64_t size() const override;
   base::Result<size_t> read(char* buffer, size_t capacity) override;
+  bool rewind() override;
 
   // Called after each read with the number of body bytes produced so far.
   void onProgress(std::function<void(std::uint64_t)> observer) { observer_ = std::move(observer); }

@@ -147,6 +147,17 @@ size_t sendBody(char* buffer, size_t size, size_t count, void* user) {
   }
 }
 
+// libcurl asks for the body again when it resends a request on a new
+// connection after a kept-open one turned out to be closed.
+int rewindBody(void* user, curl_off_t offset, int origin) {
+  auto& transfer = *static_cast<Transfer*>(user);
+  if (offset != 0 || origin != SEEK_SET || !transfer.source->rewind()) {
+    return CURL_SEEKFUNC_CANTSEEK;
+  }
+  transfer.sourceLeft = transfer.sourceSize;
+  return CURL_SEEKFUNC_OK;
+}
+
 struct EasyDeleter {
   void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
 };
@@ -249,6 +260,8 @@ base::Result<void> CurlTransport::configure(const HttpRequest& request, Transfer
       transfer.sourceLeft = transfer.sourceSize;
       ok &= set(handle, CURLOPT_READFUNCTION, &sendBody);
       ok &= set(handle, CURLOPT_READDATA, static_cast<void*>(&transfer));
+      ok &= set(handle, CURLOPT_SEEKFUNCTION, &rewindBody);
+      ok &= set(handle, CURLOPT_SEEKDATA, static_cast<void*>(&transfer));
       ok &= set(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(transfer.sourceSize));
     } else {
       ok &= set(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));

@@ -179,6 +179,47 @@ TEST_F(MultipartFileBodyTest, OneByteReadsAcrossEverySeam) {
             jobs::multipartHead(boundary_, "s.txt") + "abc" + jobs::multipartTail(boundary_));
 }
 
+TEST_F(MultipartFileBodyTest, RewindGivesTheSameBytesAgain) {
+  // A request sent again on a new connection starts the body over: after a
+  // partial read (inside the read-ahead part and beyond it) or a whole one,
+  // the body is produced again byte for byte. A body read whole up front
+  // (a pipe) can start over too.
+  std::string content;
+  for (int i = 0; content.size() < 200'000; ++i) content += std::to_string(i) + ";";
+  const std::string path = write("big.txt", content);
+  const std::string expected =
+      jobs::multipartHead(boundary_, "big.txt") + content + jobs::multipartTail(boundary_);
+  for (const size_t consumed : {size_t{10}, size_t{100'000}, expected.size()}) {
+    auto body = jobs::MultipartFileBody::open(path, clock_);
+    ASSERT_TRUE(body) << body.error().message();
+    std::string buffer(consumed, '\0');
+    size_t read = 0;
+    while (read < consumed) {
+      auto n = (*body)->read(buffer.data() + read, consumed - read);
+      ASSERT_TRUE(n && *n > 0);
+      read += *n;
+    }
+    ASSERT_TRUE((*body)->rewind()) << consumed;
+    auto again = drain(**body, 4096);
+    ASSERT_TRUE(again) << again.error().message();
+    EXPECT_TRUE(*again == expected) << "after " << consumed << " bytes";
+  }
+
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  ASSERT_EQ(::write(fds[1], "piped", 5), 5);
+  ::close(fds[1]);
+  auto piped = jobs::MultipartFileBody::open("/dev/fd/" + std::to_string(fds[0]), clock_);
+  ::close(fds[0]);
+  ASSERT_TRUE(piped) << piped.error().message();
+  const auto first = drain(**piped, 3);
+  ASSERT_TRUE(first);
+  ASSERT_TRUE((*piped)->rewind());
+  const auto second = drain(**piped, 3);
+  ASSERT_TRUE(second) << second.error().message();
+  EXPECT_EQ(*second, *first);
+}
+
 TEST_F(MultipartFileBodyTest, ReportsProgressInBodyBytes) {
   const std::string path = write("p.txt", std::string(1000, 'p'));
   auto body = jobs::MultipartFileBody::open(path, clock_);
