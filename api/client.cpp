@@ -11,7 +11,7 @@ namespace {
 
 // What the client needs of a request URL once it parses.
 struct UrlParts {
-  std::string scheme; // lower case
+  std::string scheme;  // lower case
   std::string_view host;
   std::string_view userinfo;
 };
@@ -122,7 +122,7 @@ base::Result<UrlParts> parseUrl(std::string_view url) {
     }
     return refuse("missing protocol scheme");
   }
-  if (!rest.starts_with('/')) return parts; // opaque: no host, nothing more to check
+  if (!rest.starts_with('/')) return parts;  // opaque: no host, nothing more to check
 
   if (rest.starts_with("//")) {
     std::string_view authority = rest.substr(2);
@@ -169,7 +169,7 @@ RequestError transportError(std::string_view method, const std::string& shownUrl
                       base::wrapError(methodWord(method) + " " + base::goQuote(shownUrl), cause)};
 }
 
-} // namespace
+}  // namespace
 
 Client::Client(Settings settings) : settings_(std::move(settings)) {}
 
@@ -209,7 +209,7 @@ RequestResult<HttpResponse> sendRequest(const Settings& settings, std::string_vi
   return std::move(*response);
 }
 
-} // namespace
+}  // namespace
 
 RequestResult<HttpResponse> Client::send(std::string_view method, std::string_view path,
                                          std::string body, std::string_view contentType) {
@@ -244,4 +244,4 @@ base::Result<void> checkRequestUrl(std::string_view url) {
   return {};
 }
 
-} // namespace api
+}  // namespace api

@@ -5,13 +5,13 @@
 // outside input can choose the code that is loaded:
 //   <exe dir>/libvorn_http.so             (build tree: next to vorn)
 //   <exe dir>/<bin-to-lib>/libvorn_http.so (installed: lib/vorn)
+#include <dlfcn.h>
+#include <unistd.h>
+
 #include <array>
 #include <filesystem>
 #include <string>
 #include <system_error>
-
-#include <dlfcn.h>
-#include <unistd.h>
 
 #include "api/curl/module.hpp"
 #include "api/http.hpp"
@@ -75,7 +75,7 @@ base::Result<HttpTransport*> loadTransport() {
   return transport;
 }
 
-} // namespace
+}  // namespace
 
 base::Result<HttpTransport*> httpTransport() {
   if (testTransport != nullptr) return testTransport;
@@ -85,4 +85,4 @@ base::Result<HttpTransport*> httpTransport() {
 
 void setHttpTransportForTesting(HttpTransport* transport) { testTransport = transport; }
 
-} // namespace api
+}  // namespace api

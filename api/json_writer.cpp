@@ -112,7 +112,9 @@ JsonObject& JsonObject::put(std::string_view key, Value value) {
   return *this;
 }
 
-bool JsonObject::contains(std::string_view key) const { return members_.find(key) != members_.end(); }
+bool JsonObject::contains(std::string_view key) const {
+  return members_.find(key) != members_.end();
+}
 
 std::string JsonObject::write() const {
   std::string out = "{";

@@ -36,8 +36,7 @@ class JsonObject {
   }
   JsonObject& set(std::string_view key, bool value);
   template <std::integral T>
-    requires(!std::same_as<T, bool>)
-  JsonObject& set(std::string_view key, T value) {
+  requires(!std::same_as<T, bool>) JsonObject& set(std::string_view key, T value) {
     if constexpr (std::signed_integral<T>) {
       return put(key, Value(static_cast<std::int64_t>(value)));
     } else {

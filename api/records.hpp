@@ -15,32 +15,32 @@ namespace api {
 // the service's names so that a reader can match them to the wire.
 
 struct Job {
-  std::string RequestID;    // request_id
-  std::string Status;       // status
-  std::string WorkspaceID;  // workspace_id
+  std::string RequestID;      // request_id
+  std::string Status;         // status
+  std::string WorkspaceID;    // workspace_id
   std::int64_t ExitCode = 0;  // exit_code
-  std::string Stdout;       // stdout
-  std::string Stderr;       // stderr
-  std::string CreatedAt;    // created_at
-  std::string SSHHost;      // ssh_host
-  std::int64_t SSHPort = 0;  // ssh_port
-  std::string Subdomain;    // subdomain
-  std::string URL;          // url
-  bool Persistent = false;  // persistent
-  bool Sleeping = false;    // sleeping
+  std::string Stdout;         // stdout
+  std::string Stderr;         // stderr
+  std::string CreatedAt;      // created_at
+  std::string SSHHost;        // ssh_host
+  std::int64_t SSHPort = 0;   // ssh_port
+  std::string Subdomain;      // subdomain
+  std::string URL;            // url
+  bool Persistent = false;    // persistent
+  bool Sleeping = false;      // sleeping
 
   bool operator==(const Job&) const = default;
 };
 
 struct AccessResponse {
-  bool Success = false;        // success
-  std::string Message;         // message
-  std::string IPv6;            // ipv6_address
-  std::int64_t Port = 0;       // port
-  std::string SSHHost;         // ssh_host
-  std::int64_t SSHPort = 0;    // ssh_port
-  std::string SSHPrivateKey;   // ssh_private_key
-  std::string AccessType;      // access_type
+  bool Success = false;       // success
+  std::string Message;        // message
+  std::string IPv6;           // ipv6_address
+  std::int64_t Port = 0;      // port
+  std::string SSHHost;        // ssh_host
+  std::int64_t SSHPort = 0;   // ssh_port
+  std::string SSHPrivateKey;  // ssh_private_key
+  std::string AccessType;     // access_type
 
   bool operator==(const AccessResponse&) const = default;
 };

@@ -14,6 +14,7 @@ namespace {
 // Unicode 15.0: the general categories L, M, N, P and S. Everything outside
 // these ranges (controls, format characters, separators, surrogates, private
 // use and unassigned code points) is escaped.
+// clang-format off
 constexpr std::array<std::pair<char32_t, char32_t>, 709> kPrintable{{
     {0x100, 0x377}, {0x37A, 0x37F}, {0x384, 0x38A}, {0x38C, 0x38C}, {0x38E, 0x3A1}, {0x3A3, 0x52F},
     {0x531, 0x556}, {0x559, 0x58A}, {0x58D, 0x58F}, {0x591, 0x5C7}, {0x5D0, 0x5EA}, {0x5EF, 0x5F4},
@@ -171,6 +172,7 @@ constexpr std::array<std::pair<char32_t, char32_t>, 709> kPrintable{{
     {0x2B740, 0x2B81D}, {0x2B820, 0x2CEA1}, {0x2CEB0, 0x2EBE0}, {0x2F800, 0x2FA1D},
     {0x30000, 0x3134A}, {0x31350, 0x323AF}, {0xE0100, 0xE01EF},
 }};
+// clang-format on
 
 void appendHex(std::string& out, char32_t value, int digits) {
   static constexpr char kHex[] = "0123456789abcdef";
@@ -190,14 +192,29 @@ void appendEscapedRune(std::string& out, char32_t rune, char quote) {
     return;
   }
   switch (rune) {
-    case '\a': out += "\\a"; return;
-    case '\b': out += "\\b"; return;
-    case '\f': out += "\\f"; return;
-    case '\n': out += "\\n"; return;
-    case '\r': out += "\\r"; return;
-    case '\t': out += "\\t"; return;
-    case '\v': out += "\\v"; return;
-    default: break;
+    case '\a':
+      out += "\\a";
+      return;
+    case '\b':
+      out += "\\b";
+      return;
+    case '\f':
+      out += "\\f";
+      return;
+    case '\n':
+      out += "\\n";
+      return;
+    case '\r':
+      out += "\\r";
+      return;
+    case '\t':
+      out += "\\t";
+      return;
+    case '\v':
+      out += "\\v";
+      return;
+    default:
+      break;
   }
   if (rune < ' ' || rune == 0x7F) {
     out += "\\x";
@@ -217,9 +234,9 @@ bool isGoPrintable(char32_t rune) {
   if (rune < 0x80) return rune >= 0x20 && rune < 0x7F;
   // Latin-1: all but the C1 controls, the no-break space and the soft hyphen.
   if (rune <= 0xFF) return rune >= 0xA1 && rune != 0xAD;
-  const auto after = std::upper_bound(
-      kPrintable.begin(), kPrintable.end(), rune,
-      [](char32_t value, const auto& range) { return value < range.first; });
+  const auto after =
+      std::upper_bound(kPrintable.begin(), kPrintable.end(), rune,
+                       [](char32_t value, const auto& range) { return value < range.first; });
   return after != kPrintable.begin() && rune <= std::prev(after)->second;
 }
 

@@ -26,7 +26,8 @@ std::string logsBody(size_t megabytes) {
   size_t index = 0;
   while (body.size() < target) {
     if (index > 0) body += ',';
-    body += R"({"timestamp":"2026-12-17T00:00:00Z","level":"info","source":"stdout","message":"line )";
+    body +=
+        R"({"timestamp":"2026-12-17T00:00:00Z","level":"info","source":"stdout","message":"line )";
     body += std::to_string(index++);
     body += ' ';
     body += line;

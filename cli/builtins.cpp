@@ -45,11 +45,15 @@ std::string loadingText(std::string_view shell, const std::string& program) {
   if (shell == "bash") {
     return "Generate the autocompletion script for the bash shell.\n\n"
            "To load completions in your current shell session:\n\n"
-           "  source <(" + generate + ")\n\n"
+           "  source <(" +
+           generate +
+           ")\n\n"
            "To load completions for every new session, add that line to ~/.bashrc, or,\n"
            "with the bash-completion package, run once:\n\n"
            "  mkdir -p ~/.local/share/bash-completion/completions\n"
-           "  " + generate + " > ~/.local/share/bash-completion/completions/" + program + "\n\n"
+           "  " +
+           generate + " > ~/.local/share/bash-completion/completions/" + program +
+           "\n\n"
            "The script works with and without the bash-completion package.\n"
            "Start a new shell for this to take effect.\n";
   }
@@ -59,22 +63,32 @@ std::string loadingText(std::string_view shell, const std::string& program) {
            "once by adding this line to ~/.zshrc:\n\n"
            "  autoload -U compinit; compinit\n\n"
            "To load completions in your current shell session:\n\n"
-           "  source <(" + generate + ")\n\n"
+           "  source <(" +
+           generate +
+           ")\n\n"
            "To load completions for every new session, run once:\n\n"
-           "  " + generate + " > \"${fpath[1]}/_" + program + "\"\n\n"
+           "  " +
+           generate + " > \"${fpath[1]}/_" + program +
+           "\"\n\n"
            "Start a new shell for this to take effect.\n";
   }
   if (shell == "fish") {
     return "Generate the autocompletion script for the fish shell.\n\n"
            "To load completions in your current shell session:\n\n"
-           "  " + generate + " | source\n\n"
+           "  " +
+           generate +
+           " | source\n\n"
            "To load completions for every new session, run once:\n\n"
-           "  " + generate + " > ~/.config/fish/completions/" + program + ".fish\n\n"
+           "  " +
+           generate + " > ~/.config/fish/completions/" + program +
+           ".fish\n\n"
            "Start a new shell for this to take effect.\n";
   }
   return "Generate the autocompletion script for PowerShell.\n\n"
          "To load completions in your current shell session:\n\n"
-         "  " + generate + " | Out-String | Invoke-Expression\n\n"
+         "  " +
+         generate +
+         " | Out-String | Invoke-Expression\n\n"
          "To load completions for every new session, add the output of the above\n"
          "command to your PowerShell profile.\n";
 }
@@ -93,7 +107,8 @@ std::unique_ptr<Command> completionCommand(Command& root) {
         loadingText(shell, program));
     command->setArgRule(ArgRule::none());
     command->setFlagsInUseLine(false);
-    command->addOption(switchOption("no-descriptions", 0, false, "disable completion descriptions"));
+    command->addOption(
+        switchOption("no-descriptions", 0, false, "disable completion descriptions"));
     command->setHandler([&root, shell](const Invocation& invocation) -> base::Result<void> {
       auto script = completionScript(root, shell, !invocation.on("no-descriptions"));
       if (!script) return std::unexpected(script.error());

@@ -60,7 +60,9 @@ Command* Command::findChild(std::string_view name) const {
   return nullptr;
 }
 
-bool Command::isHelpCommand() const { return parent_ != nullptr && parent_->parent_ == nullptr && name() == "help"; }
+bool Command::isHelpCommand() const {
+  return parent_ != nullptr && parent_->parent_ == nullptr && name() == "help";
+}
 
 bool Command::isAvailable() const {
   if (hidden_ || isHelpCommand()) return false;
@@ -122,7 +124,8 @@ void Command::ensureHelpOption() {
   for (const auto& option : options_) {
     if (option.longName == "help") return;
   }
-  Option help = switchOption("help", findShort('h') == nullptr ? 'h' : 0, false, "help for " + name());
+  Option help =
+      switchOption("help", findShort('h') == nullptr ? 'h' : 0, false, "help for " + name());
   addOption(std::move(help));
 }
 
@@ -132,8 +135,12 @@ const Option& Invocation::option(std::string_view longName) const {
   return *found;
 }
 
-const std::string& Invocation::text(std::string_view longName) const { return option(longName).text; }
-std::int64_t Invocation::integer(std::string_view longName) const { return option(longName).integer; }
+const std::string& Invocation::text(std::string_view longName) const {
+  return option(longName).text;
+}
+std::int64_t Invocation::integer(std::string_view longName) const {
+  return option(longName).integer;
+}
 bool Invocation::on(std::string_view longName) const { return option(longName).on; }
 const std::vector<std::string>& Invocation::list(std::string_view longName) const {
   return option(longName).list;

@@ -12,8 +12,19 @@ constexpr size_t kMinNamePadding = 11;
 // White space as Go's unicode.IsSpace has it.
 bool isSpace(char32_t rune) {
   switch (rune) {
-    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
-    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F:
+    case '\t':
+    case '\n':
+    case '\v':
+    case '\f':
+    case '\r':
+    case ' ':
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
     case 0x3000:
       return true;
     default:
@@ -125,7 +136,8 @@ std::string usageText(const Command& command) {
   if (!inherited.empty()) text += "\n\nGlobal Flags:\n" + trimRight(optionLines(inherited));
 
   if (hasChildren) {
-    text += "\n\nUse \"" + command.path() + " [command] --help\" for more information about a command.";
+    text +=
+        "\n\nUse \"" + command.path() + " [command] --help\" for more information about a command.";
   }
   text += '\n';
   return text;

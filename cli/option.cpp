@@ -97,7 +97,8 @@ base::Result<std::int64_t> parseInteger(std::string_view text) {
     return base::fail(numberError(kFunc, text, "invalid syntax"));
   }
   constexpr std::uint64_t kLimit = std::uint64_t{1} << 63;
-  if (!negative && value >= kLimit) return base::fail(numberError(kFunc, text, "value out of range"));
+  if (!negative && value >= kLimit)
+    return base::fail(numberError(kFunc, text, "value out of range"));
   if (negative && value > kLimit) return base::fail(numberError(kFunc, text, "value out of range"));
   if (negative) {
     return value == kLimit ? std::numeric_limits<std::int64_t>::min()
@@ -161,10 +162,14 @@ std::string Option::defaultNote() const {
 
 std::string_view Option::typeWord() const {
   switch (kind) {
-    case OptionKind::Text: return "string";
-    case OptionKind::Integer: return "int";
-    case OptionKind::Switch: return "";
-    case OptionKind::TextList: return "stringArray";
+    case OptionKind::Text:
+      return "string";
+    case OptionKind::Integer:
+      return "int";
+    case OptionKind::Switch:
+      return "";
+    case OptionKind::TextList:
+      return "stringArray";
   }
   return "";
 }

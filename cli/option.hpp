@@ -22,8 +22,8 @@ struct Option {
   char shortName = 0;  // 0 when the option has no short letter
   OptionKind kind = OptionKind::Text;
   std::string help;
-  bool hideDefault = false;  // never show a default note (secrets)
-  bool hidden = false;       // left out of help and completion
+  bool hideDefault = false;    // never show a default note (secrets)
+  bool hidden = false;         // left out of help and completion
   bool completeFiles = false;  // values are file paths: completion offers file names
 
   std::string defaultText;
@@ -47,8 +47,7 @@ struct Option {
   bool takesValue() const { return kind != OptionKind::Switch; }
 };
 
-Option textOption(std::string longName, char shortName, std::string defaultValue,
-                  std::string help);
+Option textOption(std::string longName, char shortName, std::string defaultValue, std::string help);
 Option integerOption(std::string longName, char shortName, std::int64_t defaultValue,
                      std::string help);
 Option switchOption(std::string longName, char shortName, bool defaultValue, std::string help);

@@ -50,8 +50,8 @@ base::Result<void> addCronJob(api::Client& client, const CronAddRequest& request
   if (response->status != 201 && response->status != 200) {
     return base::fail("failed to create cron job: " + response->body);
   }
-  const auto answer = api::decodeObject(response->body).value_or(
-      std::map<std::string, api::JsonMember>{});
+  const auto answer =
+      api::decodeObject(response->body).value_or(std::map<std::string, api::JsonMember>{});
   std::string report = "✅ Cron job created: " + shown(answer, "id") + "\n";
   report += "📅 Name: " + request.name + "\n";
   report += "⏰ Schedule: " + request.schedule + "\n";

@@ -36,7 +36,8 @@ base::Result<void> listJobs(api::Client& client, std::int64_t limit) {
 
 base::Result<void> showLogs(api::Client& client, const std::string& jobID) {
   if (auto token = api::requireToken(client.settings()); !token) return token;
-  auto response = client.send("GET", "/api/v1/vorn-jobs/" + api::escapePathSegment(jobID) + "/logs");
+  auto response =
+      client.send("GET", "/api/v1/vorn-jobs/" + api::escapePathSegment(jobID) + "/logs");
   if (!response) return base::fail(api::errorOf(response.error()));
   const api::LogsResponse logs = api::decodeLogs(response->body);
   response->body.clear();

@@ -6,7 +6,7 @@ namespace jobs {
 namespace {
 
 class SystemClock final : public Clock {
-public:
+ public:
   std::int64_t nowSeconds() override {
     return std::chrono::duration_cast<std::chrono::seconds>(
                std::chrono::system_clock::now().time_since_epoch())

@@ -7,7 +7,7 @@ namespace jobs {
 
 // The wall clock and the sleep of the job operations, replaceable in tests.
 class Clock {
-public:
+ public:
   virtual ~Clock() = default;
   // Unix time in whole seconds (automatic workspace names).
   virtual std::int64_t nowSeconds() = 0;

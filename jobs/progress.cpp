@@ -1,9 +1,9 @@
 #include "jobs/progress.hpp"
 
-#include <algorithm>
-
 #include <sys/ioctl.h>
 #include <unistd.h>
+
+#include <algorithm>
 
 #include "base/output.hpp"
 
@@ -59,7 +59,10 @@ std::string renderProgressLine(std::uint64_t done, std::uint64_t total, size_t c
 }
 
 ProgressBar::ProgressBar(std::uint64_t total, Clock& clock, Writer writer, size_t columns)
-    : total_(total), clock_(clock), writer_(std::move(writer)), columns_(columns),
+    : total_(total),
+      clock_(clock),
+      writer_(std::move(writer)),
+      columns_(columns),
       startedAt_(clock.steadyNanoseconds()) {}
 
 ProgressBar::~ProgressBar() { finish(); }

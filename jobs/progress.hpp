@@ -25,7 +25,7 @@ std::string formatByteCount(std::uint64_t bytes);
 // larger than 1 MiB or once the upload has lasted half a second, and is
 // redrawn at most five times a second.
 class ProgressBar {
-public:
+ public:
   using Writer = std::function<void(std::string_view)>;
 
   // An empty `writer` gives a bar that never writes anything.
@@ -38,7 +38,7 @@ public:
   // Erases the bar if it is shown; later updates draw nothing.
   void finish();
 
-private:
+ private:
   std::uint64_t total_;
   Clock& clock_;
   Writer writer_;

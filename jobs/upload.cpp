@@ -1,12 +1,12 @@
 #include "jobs/upload.hpp"
 
-#include <cctype>
-#include <cerrno>
-#include <cstring>
-
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstring>
 
 #include "api/records.hpp"
 #include "jobs/progress.hpp"
@@ -59,8 +59,7 @@ std::string multipartBoundary(std::int64_t unixNanoseconds) {
 
 std::string fileBaseName(std::string_view path) {
   if (path.empty()) return ".";
-  while (path.size() > 1 && path.back() == '/')
-    path.remove_suffix(1);
+  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
   if (path == "/") return "/";
   const size_t slash = path.rfind('/');
   return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
@@ -71,17 +70,17 @@ std::string encodeFormFileName(std::string_view name) {
   encoded.reserve(name.size());
   for (const char c : name) {
     switch (c) {
-    case '"':
-      encoded += "%22";
-      break;
-    case '\r':
-      encoded += "%0D";
-      break;
-    case '\n':
-      encoded += "%0A";
-      break;
-    default:
-      encoded += c;
+      case '"':
+        encoded += "%22";
+        break;
+      case '\r':
+        encoded += "%0D";
+        break;
+      case '\n':
+        encoded += "%0A";
+        break;
+      default:
+        encoded += c;
     }
   }
   return encoded;

@@ -38,7 +38,7 @@ std::string multipartTail(std::string_view boundary);
 // disagrees with its declared length. Files whose size is not known up front
 // (pipes, devices, empty or pseudo files) are read whole when opened.
 class MultipartFileBody final : public api::BodySource {
-public:
+ public:
   // Opens and checks the file: "failed to open file: %w", "failed to stat
   // file: %w", or "failed to read file: %w" when its content cannot be read
   // (a directory). The boundary is made from `clock` after the status is read.
@@ -58,7 +58,7 @@ public:
   // The error that ended the body's production, if one did.
   const base::Error* failure() const { return failure_ ? &*failure_ : nullptr; }
 
-private:
+ private:
   MultipartFileBody() = default;
   base::Result<size_t> readContent(char* buffer, size_t want);
   base::Result<void> checkContentEnd();

@@ -56,10 +56,8 @@ bool hasEnded(const api::Job& job, bool persistent) {
 }  // namespace
 
 std::string_view trimWhiteSpace(std::string_view text) {
-  while (const size_t n = leadingSpace(text))
-    text.remove_prefix(n);
-  while (const size_t n = trailingSpace(text))
-    text.remove_suffix(n);
+  while (const size_t n = leadingSpace(text)) text.remove_prefix(n);
+  while (const size_t n = trailingSpace(text)) text.remove_suffix(n);
   return text;
 }
 

@@ -74,7 +74,7 @@ void waitUntilRunning(api::Client& client, const std::string& jobID, jobs::Clock
   }
 }
 
-} // namespace
+}  // namespace
 
 base::Result<std::optional<api::Job>> findRunningJob(api::Client& client,
                                                      const std::string& workspace) {
@@ -119,4 +119,4 @@ base::Result<void> sshToVM(api::Client& client, const std::string& workspace, La
   return connectViaSSH(client, jobID, workspace, launcher);
 }
 
-} // namespace remote
+}  // namespace remote

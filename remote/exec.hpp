@@ -43,4 +43,4 @@ base::Result<void> sshToVM(api::Client& client, const std::string& workspace,
                            Launcher& launcher = systemLauncher(),
                            jobs::Clock& clock = jobs::systemClock());
 
-} // namespace remote
+}  // namespace remote

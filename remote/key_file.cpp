@@ -1,12 +1,12 @@
 #include "remote/key_file.hpp"
 
-#include <cerrno>
-#include <cstdlib>
-#include <utility>
-
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <utility>
 
 #include "remote/os_error.hpp"
 
@@ -27,7 +27,7 @@ int writeAll(int fd, std::string_view data) {
   return 0;
 }
 
-} // namespace
+}  // namespace
 
 std::string temporaryDirectory() {
   const char* dir = std::getenv("TMPDIR");
@@ -78,4 +78,4 @@ void KeyFile::remove() {
   path_.clear();
 }
 
-} // namespace remote
+}  // namespace remote

@@ -13,7 +13,7 @@ namespace remote {
 // when that is unset or empty), readable and writable by the owner only from
 // the moment it exists, and holds exactly the key's bytes.
 class KeyFile {
-public:
+ public:
   // Fails with "failed to create temp key file: <cause>" or, after removing
   // the file, "failed to write key file: <cause>".
   static base::Result<KeyFile> create(std::string_view key);
@@ -29,12 +29,12 @@ public:
   // Removes the file now; later calls do nothing.
   void remove();
 
-private:
+ private:
   explicit KeyFile(std::string path) : path_(std::move(path)) {}
-  std::string path_; // empty once removed or moved from
+  std::string path_;  // empty once removed or moved from
 };
 
 // $TMPDIR when set and not empty, else "/tmp".
 std::string temporaryDirectory();
 
-} // namespace remote
+}  // namespace remote

@@ -1,13 +1,13 @@
 #include "remote/launcher.hpp"
 
-#include <cctype>
-#include <cerrno>
-#include <cstring>
-
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstring>
 
 #include "remote/os_error.hpp"
 #include "remote/signal_guard.hpp"
@@ -36,7 +36,7 @@ base::Error startError(const std::string& program, int error) {
 }
 
 class SpawnSettings {
-public:
+ public:
   SpawnSettings() {
     ::posix_spawnattr_init(&attributes_);
     sigset_t defaults = guardedSignals();
@@ -53,14 +53,14 @@ public:
 
   const posix_spawnattr_t* get() const { return &attributes_; }
 
-private:
+ private:
   posix_spawnattr_t attributes_;
 };
 
 // Lets the client see its child's end even when it was started with SIGCHLD
 // ignored (the kernel would then reap the child unseen); restores it after.
 class ChildEndsSeen {
-public:
+ public:
   ChildEndsSeen() {
     if (::sigaction(SIGCHLD, nullptr, &saved_) != 0 || saved_.sa_handler != SIG_IGN) return;
     struct sigaction action {};
@@ -74,13 +74,13 @@ public:
   ChildEndsSeen(const ChildEndsSeen&) = delete;
   ChildEndsSeen& operator=(const ChildEndsSeen&) = delete;
 
-private:
+ private:
   struct sigaction saved_ {};
   bool changed_ = false;
 };
 
 class SystemLauncher final : public Launcher {
-public:
+ public:
   base::Result<ProcessEnd> run(const std::string& program,
                                const std::vector<std::string>& args) override {
     std::vector<std::string> words;
@@ -89,8 +89,7 @@ public:
     words.insert(words.end(), args.begin(), args.end());
     std::vector<char*> argv;
     argv.reserve(words.size() + 1);
-    for (std::string& word : words)
-      argv.push_back(word.data());
+    for (std::string& word : words) argv.push_back(word.data());
     argv.push_back(nullptr);
 
     const SpawnSettings settings;
@@ -109,7 +108,7 @@ public:
     return waitFor(child);
   }
 
-private:
+ private:
   static base::Result<ProcessEnd> waitFor(pid_t child) {
     // Wait without reaping first, so that the pid cannot be reused while the
     // guard may still pass a signal on to it.
@@ -142,7 +141,7 @@ private:
   }
 };
 
-} // namespace
+}  // namespace
 
 std::string describeEnd(const ProcessEnd& end) {
   if (!end.signaled) return "exit status " + std::to_string(end.status);
@@ -154,4 +153,4 @@ Launcher& systemLauncher() {
   return launcher;
 }
 
-} // namespace remote
+}  // namespace remote

@@ -9,8 +9,8 @@ namespace remote {
 
 // How a program ended.
 struct ProcessEnd {
-  bool signaled = false; // ended by a signal rather than by exiting
-  int status = 0;        // the exit status, or the signal's number
+  bool signaled = false;  // ended by a signal rather than by exiting
+  int status = 0;         // the exit status, or the signal's number
   bool coreDumped = false;
 };
 
@@ -19,7 +19,7 @@ std::string describeEnd(const ProcessEnd& end);
 
 // Runs a program for the SSH transport; tests put a fake in its place.
 class Launcher {
-public:
+ public:
   virtual ~Launcher() = default;
   // Runs `program`, looked up on PATH, with `args` after its name, the
   // client's standard streams, environment and working directory, and waits
@@ -35,4 +35,4 @@ public:
 // then never seen: the guard ends the process).
 Launcher& systemLauncher();
 
-} // namespace remote
+}  // namespace remote

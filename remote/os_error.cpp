@@ -17,4 +17,4 @@ base::Error pathError(std::string_view op, std::string_view path, int error) {
   return base::Error(std::string(op) + " " + std::string(path) + ": " + errnoText(error));
 }
 
-} // namespace remote
+}  // namespace remote

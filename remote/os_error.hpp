@@ -14,4 +14,4 @@ std::string errnoText(int error);
 // "open /tmp/x: permission denied".
 base::Error pathError(std::string_view op, std::string_view path, int error);
 
-} // namespace remote
+}  // namespace remote

@@ -1,8 +1,8 @@
 #include "remote/signal_guard.hpp"
 
-#include <cerrno>
-
 #include <unistd.h>
+
+#include <cerrno>
 
 namespace remote {
 namespace {
@@ -26,7 +26,7 @@ extern "C" void onGuardedSignal(int signal) {
   errno = savedErrno;
 }
 
-} // namespace
+}  // namespace
 
 SignalGuard::SignalGuard() {
   gPending = 0;
@@ -36,12 +36,11 @@ SignalGuard::SignalGuard() {
   sigemptyset(&action.sa_mask);
   // Block the other three while one is handled, and let interrupted system
   // calls (the wait for ssh) go on.
-  for (const int signal : kSignals)
-    sigaddset(&action.sa_mask, signal);
+  for (const int signal : kSignals) sigaddset(&action.sa_mask, signal);
   action.sa_flags = SA_RESTART;
   for (int i = 0; i < 4; ++i) {
     if (::sigaction(kSignals[i], nullptr, &saved_[i]) != 0) continue;
-    if (saved_[i].sa_handler == SIG_IGN) continue; // e.g. SIGHUP under nohup
+    if (saved_[i].sa_handler == SIG_IGN) continue;  // e.g. SIGHUP under nohup
     installed_[i] = ::sigaction(kSignals[i], &action, nullptr) == 0;
   }
 }
@@ -70,8 +69,7 @@ void setGuardedChild(pid_t pid) { gChild = pid; }
 sigset_t guardedSignals() {
   sigset_t signals;
   sigemptyset(&signals);
-  for (const int signal : kSignals)
-    sigaddset(&signals, signal);
+  for (const int signal : kSignals) sigaddset(&signals, signal);
   return signals;
 }
 
@@ -88,4 +86,4 @@ void endBySignal(int signal) {
   ::_exit(128 + signal);
 }
 
-} // namespace remote
+}  // namespace remote

@@ -18,13 +18,13 @@ namespace remote {
 // so whatever was declared after the guard (the key file) is gone by then.
 // Signals ignored when the guard was made stay ignored. One guard at a time.
 class SignalGuard {
-public:
+ public:
   SignalGuard();
   ~SignalGuard();
   SignalGuard(const SignalGuard&) = delete;
   SignalGuard& operator=(const SignalGuard&) = delete;
 
-private:
+ private:
   struct sigaction saved_[4];
   bool installed_[4] = {};
 };
@@ -35,13 +35,13 @@ int pendingSignal();
 // Holds the four signals back (blocked) while it lives; the launcher starts
 // and registers its child inside one, so that no signal falls between.
 class SignalHold {
-public:
+ public:
   SignalHold();
   ~SignalHold();
   SignalHold(const SignalHold&) = delete;
   SignalHold& operator=(const SignalHold&) = delete;
 
-private:
+ private:
   sigset_t saved_;
 };
 
@@ -56,4 +56,4 @@ sigset_t guardedSignals();
 // `signal` should that not end it).
 [[noreturn]] void endBySignal(int signal);
 
-} // namespace remote
+}  // namespace remote

@@ -29,4 +29,4 @@ bool proxyAvailable(const api::AccessResponse& access) {
   return !access.SSHHost.empty() && access.SSHPort != 0;
 }
 
-} // namespace remote
+}  // namespace remote

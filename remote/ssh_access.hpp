@@ -27,4 +27,4 @@ std::string describeAccess(const api::AccessResponse& access);
 // The proxy can be used: a host and a non-zero port.
 bool proxyAvailable(const api::AccessResponse& access);
 
-} // namespace remote
+}  // namespace remote

@@ -36,4 +36,4 @@ std::vector<std::string> sshArgs(const std::string& host, std::int64_t port,
   return args;
 }
 
-} // namespace remote
+}  // namespace remote

@@ -23,4 +23,4 @@ std::vector<std::string> sshArgs(const std::string& host, std::int64_t port,
                                  const std::string& keyPath,
                                  const std::optional<std::string>& remoteCommand);
 
-} // namespace remote
+}  // namespace remote

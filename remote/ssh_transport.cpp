@@ -34,7 +34,7 @@ base::Result<std::optional<KeyFile>> keyFileFor(const api::AccessResponse& acces
   return std::optional<KeyFile>(std::move(*file));
 }
 
-} // namespace
+}  // namespace
 
 base::Result<int> runViaSSH(api::Client& client, const std::string& requestID,
                             const std::string& command, Launcher& launcher) {
@@ -95,4 +95,4 @@ base::Result<void> connectViaSSH(api::Client& client, const std::string& jobID,
   return {};
 }
 
-} // namespace remote
+}  // namespace remote

@@ -29,4 +29,4 @@ base::Result<void> connectViaSSH(api::Client& client, const std::string& jobID,
                                  const std::string& workspace,
                                  Launcher& launcher = systemLauncher());
 
-} // namespace remote
+}  // namespace remote

@@ -1,14 +1,14 @@
 #include "api/curl/curl_transport.hpp"
 
+#include <curl/curl.h>
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <curl/curl.h>
-#include <sys/stat.h>
 
 namespace api {
 namespace {
@@ -98,7 +98,7 @@ size_t receiveBody(char* data, size_t size, size_t count, void* user) {
     }
     transfer.response.body.append(data, length);
   } catch (...) {
-    return length == 0 ? 1 : 0; // any other count than `length` fails the transfer
+    return length == 0 ? 1 : 0;  // any other count than `length` fails the transfer
   }
   return length;
 }
@@ -163,12 +163,12 @@ struct EasyDeleter {
 };
 
 class CurlTransport final : public HttpTransport {
-public:
+ public:
   explicit CurlTransport(CURL* handle) : handle_(handle) {}
 
   base::Result<HttpResponse> send(const HttpRequest& request) override;
 
-private:
+ private:
   base::Result<void> configure(const HttpRequest& request, Transfer& transfer, Slist& headers);
   std::string failureCause(CURLcode code) const;
 
@@ -177,7 +177,8 @@ private:
   char errorBuffer_[CURL_ERROR_SIZE] = {};
 };
 
-template <typename T> bool set(CURL* handle, CURLoption option, T value) {
+template <typename T>
+bool set(CURL* handle, CURLoption option, T value) {
   return curl_easy_setopt(handle, option, value) == CURLE_OK;
 }
 
@@ -320,7 +321,7 @@ base::Result<HttpResponse> CurlTransport::send(const HttpRequest& request) {
   return result;
 }
 
-} // namespace
+}  // namespace
 
 base::Result<std::unique_ptr<HttpTransport>> createCurlTransport() {
   // Once per process, before any handle exists; never undone, because the
@@ -334,4 +335,4 @@ base::Result<std::unique_ptr<HttpTransport>> createCurlTransport() {
   return std::make_unique<CurlTransport>(handle);
 }
 
-} // namespace api
+}  // namespace api

@@ -25,4 +25,4 @@ namespace api {
 // is returned with the part of the body that was read.
 base::Result<std::unique_ptr<HttpTransport>> createCurlTransport();
 
-} // namespace api
+}  // namespace api

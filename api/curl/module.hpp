@@ -11,4 +11,4 @@ namespace api {
 inline constexpr char kHttpModuleFactoryName[] = "vorn_http_create_transport";
 using HttpModuleFactory = decltype(&vorn_http_create_transport);
 
-} // namespace api
+}  // namespace api

@@ -33,10 +33,13 @@ constexpr const char* kRunLong =
     "  vorn run --ephemeral \"echo hello world\"                  # No S3 sync, truly ephemeral\n"
     "  vorn run -w my-project \"apt-get update && apt-get install -y nodejs\"\n"
     "  vorn run -w my-project \"npm test\"\n"
-    "  vorn run --base golden \"npm test\"                        # Mount golden read-only, discard changes\n"
-    "  vorn run --base golden -w fork-1 \"npm test\"              # Load golden, save changes to fork-1\n"
+    "  vorn run --base golden \"npm test\"                        # Mount golden read-only, "
+    "discard changes\n"
+    "  vorn run --base golden -w fork-1 \"npm test\"              # Load golden, save changes to "
+    "fork-1\n"
     "  vorn run -w webapp -p --url \"python3 -m http.server 8080\"  # Persistent with URL access\n"
-    "  vorn run -w webapp --persistent --startup-command \"npm start\" \"npm install && npm start\"";
+    "  vorn run -w webapp --persistent --startup-command \"npm start\" \"npm install && npm "
+    "start\"";
 
 constexpr const char* kExecLong =
     "Execute a command in a VM with an existing workspace.\n\n"
@@ -71,7 +74,8 @@ constexpr const char* kUrlLong =
 constexpr const char* kCronLong =
     "Manage scheduled cron jobs that run on a recurring schedule.\n\n"
     "Examples:\n"
-    "  vorn cron add --name \"daily-backup\" --schedule \"0 0 * * *\" 'tar czf backup.tar.gz data/'\n"
+    "  vorn cron add --name \"daily-backup\" --schedule \"0 0 * * *\" 'tar czf backup.tar.gz "
+    "data/'\n"
     "  vorn cron list\n"
     "  vorn cron remove <id>\n"
     "  vorn cron enable <id>\n"
@@ -172,12 +176,11 @@ std::unique_ptr<Command> statusCmd() {
 }
 
 std::unique_ptr<Command> urlCmd() {
-  auto cmd = std::make_unique<Command>("url [job-id]", "Enable URL access for a persistent job",
-                                       kUrlLong);
+  auto cmd =
+      std::make_unique<Command>("url [job-id]", "Enable URL access for a persistent job", kUrlLong);
   cmd->setArgRule(ArgRule::exactly(1));
   cmd->addOption(cli::integerOption("port", 'p', 8080, "Port to expose"));
-  cmd->addOption(
-      cli::textOption("startup", 's', "", "Command to run when VM wakes from sleep"));
+  cmd->addOption(cli::textOption("startup", 's', "", "Command to run when VM wakes from sleep"));
   cmd->setHandler([](const cli::Invocation& inv) {
     return handleUrl(settingsOf(inv), inv.args()[0], inv.integer("port"), inv.text("startup"));
   });

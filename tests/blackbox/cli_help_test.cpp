@@ -23,7 +23,8 @@ std::vector<std::string> words(const std::string& path) {
   return split;
 }
 
-std::vector<std::string> joined(std::vector<std::string> front, const std::vector<std::string>& back) {
+std::vector<std::string> joined(std::vector<std::string> front,
+                                const std::vector<std::string>& back) {
   front.insert(front.end(), back.begin(), back.end());
   return front;
 }
@@ -36,9 +37,9 @@ std::string shown(const std::vector<std::string>& args) {
 
 // Every command with a help text of its own.
 const char* const kCommands[] = {
-    "",          "run",         "exec",        "ssh",          "list", "logs",
-    "status",    "url",         "cron",        "cron add",     "cron list",
-    "cron remove", "cron enable", "cron disable", "help", "completion",
+    "",     "run",        "exec",     "ssh",       "list",        "logs",        "status",
+    "url",  "cron",       "cron add", "cron list", "cron remove", "cron enable", "cron disable",
+    "help", "completion",
 };
 
 TEST(CliHelp, EveryCommandByLongOptionShortOptionAndHelpCommand) {

@@ -104,9 +104,13 @@ TEST_F(CliParse, TokenAndBaseUrlSources) {
       {"VORN_TOKEN", {{"VORN_TOKEN", "E1"}}, {"list"}, "Bearer E1"},
       {"VORN_API_TOKEN", {{"VORN_API_TOKEN", "E2"}}, {"list"}, "Bearer E2"},
       {"VORN_TOKEN first", {{"VORN_TOKEN", "E1"}, {"VORN_API_TOKEN", "E2"}}, {"list"}, "Bearer E1"},
-      {"empty VORN_TOKEN counts as unset", {{"VORN_TOKEN", ""}, {"VORN_API_TOKEN", "E2"}}, {"list"},
+      {"empty VORN_TOKEN counts as unset",
+       {{"VORN_TOKEN", ""}, {"VORN_API_TOKEN", "E2"}},
+       {"list"},
        "Bearer E2"},
-      {"--token wins", {{"VORN_TOKEN", "E1"}, {"VORN_API_TOKEN", "E2"}}, {"list", "--token", "C"},
+      {"--token wins",
+       {{"VORN_TOKEN", "E1"}, {"VORN_API_TOKEN", "E2"}},
+       {"list", "--token", "C"},
        "Bearer C"},
       {"--api wins over VORN_API_URL",
        {{"VORN_TOKEN", "E1"}, {"VORN_API_URL", "http://127.0.0.1:1"}},
@@ -187,8 +191,8 @@ TEST_F(CliParse, RunScriptAndOptionsReachTheCreateJobRequest) {
   size_t sent = 0;
   for (const Row& row : rows) {
     SCOPED_TRACE(shown(row.args));
-    EXPECT_TRUE(ranAs(runVorn(row.args, serviceEnv()), 1, "",
-                      failure("run", "API error (500): stop")));
+    EXPECT_TRUE(
+        ranAs(runVorn(row.args, serviceEnv()), 1, "", failure("run", "API error (500): stop")));
     const auto requests = service_.requests();
     ASSERT_EQ(requests.size(), ++sent);
     EXPECT_EQ(requests.back().method, "POST");
@@ -200,8 +204,8 @@ TEST_F(CliParse, RunScriptAndOptionsReachTheCreateJobRequest) {
 // What a command prints on standard output before it fails comes before the
 // error in a shared stream.
 TEST_F(CliParse, OutputBeforeAnErrorStaysBeforeIt) {
-  const std::filesystem::path file =
-      std::filesystem::temp_directory_path() / ("vorn-order-" + std::to_string(::getpid()) + ".txt");
+  const std::filesystem::path file = std::filesystem::temp_directory_path() /
+                                     ("vorn-order-" + std::to_string(::getpid()) + ".txt");
   std::ofstream(file) << "data";
   service_.answer("POST", "/api/v1/vorn-files", Answer{500, "nope", {}, {}});
 

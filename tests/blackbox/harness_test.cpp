@@ -114,9 +114,9 @@ TEST(ProcessRunner, ReportsAProgramThatCannotStart) {
 TEST(TestServiceAnswers, SequenceAdvancesThenRepeatsItsLastAnswer) {
   TestService service;
   ASSERT_TRUE(service.ok());
-  service.answerSequence("GET", "/api/v1/vorn-jobs/j1",
-                         {jsonAnswer(200, R"({"status":"pending"})"),
-                          jsonAnswer(200, R"({"status":"completed"})")});
+  service.answerSequence(
+      "GET", "/api/v1/vorn-jobs/j1",
+      {jsonAnswer(200, R"({"status":"pending"})"), jsonAnswer(200, R"({"status":"completed"})")});
   httplib::Client client(service.url());
   std::vector<std::string> bodies;
   for (int i = 0; i < 3; ++i) {
@@ -124,8 +124,9 @@ TEST(TestServiceAnswers, SequenceAdvancesThenRepeatsItsLastAnswer) {
     ASSERT_TRUE(response);
     bodies.push_back(response->body);
   }
-  EXPECT_EQ(bodies, (std::vector<std::string>{R"({"status":"pending"})", R"({"status":"completed"})",
-                                              R"({"status":"completed"})"}));
+  EXPECT_EQ(bodies,
+            (std::vector<std::string>{R"({"status":"pending"})", R"({"status":"completed"})",
+                                      R"({"status":"completed"})"}));
 }
 
 TEST(TestServiceAnswers, MatchesTheRawTargetWithItsQuery) {
@@ -163,8 +164,8 @@ TEST(TestServiceRecording, KeepsMethodHeadersAndRawBodies) {
   ASSERT_TRUE(service.ok());
   httplib::Client client(service.url());
   const std::string json = R"({"script":"echo hi"})";
-  ASSERT_TRUE(client.Post("/api/v1/vorn-jobs", {{"Authorization", "Bearer T"}}, json,
-                          "application/json"));
+  ASSERT_TRUE(
+      client.Post("/api/v1/vorn-jobs", {{"Authorization", "Bearer T"}}, json, "application/json"));
   const std::string multipart =
       "--XyZ\r\nContent-Disposition: form-data; name=\"file\"; filename=\"a,b.txt\"\r\n"
       "Content-Type: application/octet-stream\r\n\r\nbytes\r\n--XyZ--\r\n";

@@ -88,13 +88,18 @@ TEST_F(Inspect, ListColumns) {
   const std::string elevenWide = "ééééééééééé";
   const std::string body =
       R"({"jobs":[)"
-      R"({"request_id":"job-1","status":"completed","workspace_id":")" + twenty +
+      R"({"request_id":"job-1","status":"completed","workspace_id":")" +
+      twenty +
       R"(","created_at":"2026-12-17T10:00:00Z"},)"
-      R"({"request_id":"job-2","status":"running","workspace_id":")" + twentyOne +
+      R"({"request_id":"job-2","status":"running","workspace_id":")" +
+      twentyOne +
       R"(","created_at":"yesterday"},)"
-      R"({"request_id":"job-3","status":"pending","workspace_id":")" + eightWide +
+      R"({"request_id":"job-3","status":"pending","workspace_id":")" +
+      eightWide +
       R"("},)"
-      R"({"request_id":"job-4","status":"error","workspace_id":")" + elevenWide + R"("},)"
+      R"({"request_id":"job-4","status":"error","workspace_id":")" +
+      elevenWide +
+      R"("},)"
       R"({"request_id":"0123456789012345678901234567890123456789","status":"somethinglong","workspace_id":"ws"},)"
       R"({"Request_ID":"job-6","STATUS":"x","workspace_id":"a\u00ffb","created_at":5}]})";
   service_.answer("GET", "/api/v1/vorn-jobs?limit=10", jsonAnswer(200, body));
@@ -103,8 +108,7 @@ TEST_F(Inspect, ListColumns) {
       jobRow(pad("job-2", 31), pad("running", 3), "abcdefghijklmnopq...", "yesterday") +
       jobRow(pad("job-3", 31), pad("pending", 3), pad(eightWide, 12), "") +
       // 17 bytes: eight characters and the first byte of the ninth.
-      jobRow(pad("job-4", 31), pad("error", 5),
-             pad(elevenWide.substr(0, 17) + "...", 8), "") +
+      jobRow(pad("job-4", 31), pad("error", 5), pad(elevenWide.substr(0, 17) + "...", 8), "") +
       jobRow("0123456789012345678901234567890123456789", "somethinglong", pad("ws", 18), "") +
       jobRow(pad("job-6", 31), pad("x", 9), pad("a\u00ffb", 17), "");
   const RunResult run = runVorn({"list"}, env());
@@ -112,8 +116,8 @@ TEST_F(Inspect, ListColumns) {
 }
 
 TEST_F(Inspect, ErrorAnswersAreNotFailures) {
-  const Answer html{500, "<html><body>Internal Server Error</body></html>",
-                    {{"Content-Type", "text/html"}}, {}};
+  const Answer html{
+      500, "<html><body>Internal Server Error</body></html>", {{"Content-Type", "text/html"}}, {}};
   service_.setDefaultAnswer(html);
   EXPECT_TRUE(ranAs(runVorn({"list"}, env()), 0, kJobHeader, ""));
   EXPECT_TRUE(ranAs(runVorn({"logs", "job-1"}, env()), 0, "", ""));
@@ -124,11 +128,12 @@ TEST_F(Inspect, ErrorAnswersAreNotFailures) {
 TEST_F(Inspect, LogsPrintsSourceAndMessage) {
   // An invalid byte in one message becomes U+FFFD and leaves the rest of the
   // log intact; an empty source gives empty brackets; line breaks are kept.
-  const std::string body = "{\"logs\":["
-                           "{\"timestamp\":\"t1\",\"level\":\"info\",\"source\":\"system\",\"message\":\"booting\"},"
-                           "{\"source\":\"stdout\",\"message\":\"bad \xff byte\"},"
-                           "{\"source\":\"\",\"message\":\"no source\"},"
-                           "{\"source\":\"stderr\",\"message\":\"two\\nlines\"}]}";
+  const std::string body =
+      "{\"logs\":["
+      "{\"timestamp\":\"t1\",\"level\":\"info\",\"source\":\"system\",\"message\":\"booting\"},"
+      "{\"source\":\"stdout\",\"message\":\"bad \xff byte\"},"
+      "{\"source\":\"\",\"message\":\"no source\"},"
+      "{\"source\":\"stderr\",\"message\":\"two\\nlines\"}]}";
   service_.answer("GET", "/api/v1/vorn-jobs/job-1/logs", jsonAnswer(200, body));
   const RunResult run = runVorn({"logs", "job-1"}, env());
   EXPECT_TRUE(ranAs(run, 0,
@@ -145,8 +150,10 @@ TEST_F(Inspect, StatusShowsTheRecord) {
     std::string body;
     std::string out;
   };
-  const std::string head = "Job ID:     job-9\nStatus:     running\nWorkspace:  ws\nExit Code:  3\n";
-  const std::string base = R"("request_id":"job-9","status":"running","workspace_id":"ws","exit_code":3)";
+  const std::string head =
+      "Job ID:     job-9\nStatus:     running\nWorkspace:  ws\nExit Code:  3\n";
+  const std::string base =
+      R"("request_id":"job-9","status":"running","workspace_id":"ws","exit_code":3)";
   const std::vector<Case> cases = {
       {"plain", "{" + base + "}", head},
       {"not persistent hides the block",
@@ -205,7 +212,8 @@ TEST_F(Inspect, StatusOverHttps) {
   Environment vars = basicEnvironment();
   vars["SSL_CERT_FILE"] = secure.caFile();
   const RunResult run = runVorn({"--api", secure.url(), "status", "j"}, vars);
-  EXPECT_TRUE(ranAs(run, 0, "Job ID:     j\nStatus:     completed\nWorkspace:  \nExit Code:  0\n", ""));
+  EXPECT_TRUE(
+      ranAs(run, 0, "Job ID:     j\nStatus:     completed\nWorkspace:  \nExit Code:  0\n", ""));
 
   // Without the test CA the certificate is refused.
   const RunResult untrusted = runVorn({"--api", secure.url(), "status", "j"}, basicEnvironment());

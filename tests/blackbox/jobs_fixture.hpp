@@ -4,13 +4,13 @@
 // job service, the environment pointing vorn at it, and helpers for the
 // texts every case expects.
 
+#include <gtest/gtest.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "tests/support/cli_texts.hpp"
 #include "tests/support/process.hpp"
@@ -24,7 +24,7 @@ inline constexpr char kJobsPath[] = "/api/v1/vorn-jobs";
 inline constexpr char kFilesPath[] = "/api/v1/vorn-files";
 
 class JobsTest : public ::testing::Test {
-protected:
+ protected:
   void SetUp() override {
     ASSERT_TRUE(service_.ok()) << service_.error();
     std::string pattern = (std::filesystem::temp_directory_path() / "vorn-jobs-XXXXXX").string();
@@ -88,8 +88,7 @@ protected:
   // "METHOD target" of every request, in order.
   std::vector<std::string> requestLines() const {
     std::vector<std::string> lines;
-    for (const RecordedRequest& r : service_.requests())
-      lines.push_back(r.method + " " + r.target);
+    for (const RecordedRequest& r : service_.requests()) lines.push_back(r.method + " " + r.target);
     return lines;
   }
 

@@ -2,12 +2,12 @@
 // create-job body for each combination of options, the automatic workspace
 // name and how create-job answers are taken.
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <regex>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "tests/blackbox/jobs_fixture.hpp"
 
@@ -16,8 +16,7 @@ namespace {
 
 std::string shown(const std::vector<std::string>& args) {
   std::string line = "vorn";
-  for (const auto& arg : args)
-    line += " '" + arg + "'";
+  for (const auto& arg : args) line += " '" + arg + "'";
   return line;
 }
 

@@ -2,17 +2,17 @@
 // upload endpoint, failures per step, a large upload streamed from disk and
 // the progress bar on a terminal.
 
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <regex>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
-#include <openssl/evp.h>
-#include <sys/resource.h>
-#include <unistd.h>
 
 #include "tests/blackbox/jobs_fixture.hpp"
 
@@ -38,7 +38,7 @@ std::string boundaryOf(const RecordedRequest& request) {
 }
 
 class JobsUploadTest : public JobsTest {
-protected:
+ protected:
   std::vector<RecordedRequest> uploads() const { return service_.requestsTo("POST", kFilesPath); }
 };
 
@@ -181,8 +181,9 @@ TEST_F(JobsUploadTest, LocalFailuresHappenBeforeAnythingIsSent) {
     std::string message;
   };
   const Row rows[] = {
-      {"missing.txt", "failed to upload missing.txt: failed to open file: open missing.txt: no "
-                      "such file or directory"},
+      {"missing.txt",
+       "failed to upload missing.txt: failed to open file: open missing.txt: no "
+       "such file or directory"},
       {"plain.txt/x",
        "failed to upload plain.txt/x: failed to open file: open plain.txt/x: not a directory"},
       {"folder", "failed to upload folder: failed to read file: read folder: is a directory"},
@@ -319,8 +320,7 @@ std::vector<std::string> screenLines(const std::string& transcript) {
       ++column;
     }
   }
-  for (std::string& line : lines)
-    line.erase(line.find_last_not_of(' ') + 1);
+  for (std::string& line : lines) line.erase(line.find_last_not_of(' ') + 1);
   return lines;
 }
 

@@ -1,10 +1,10 @@
 // `vorn url`: the optional startup command, the access request, the job's
 // subdomain and the report.
 
+#include <gtest/gtest.h>
+
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "tests/blackbox/jobs_fixture.hpp"
 
@@ -134,8 +134,7 @@ TEST_F(JobsTest, UrlFailures) {
     EXPECT_TRUE(ranAs(runVorn(row.args, e), 1, row.out,
                       expectedFailure("url", row.message, "\"" + service.url() + "\"")));
     std::vector<std::string> lines;
-    for (const RecordedRequest& r : service.requests())
-      lines.push_back(r.method + " " + r.target);
+    for (const RecordedRequest& r : service.requests()) lines.push_back(r.method + " " + r.target);
     EXPECT_EQ(lines, row.requests);
   }
 }
@@ -170,10 +169,10 @@ TEST_F(JobsTest, UrlJobIdentifierIsOnePathSegment) {
   const std::string path = std::string(kJobsPath) + "/a%2Fb%3F";
   service_.answer("POST", path + "/access", jsonAnswer(200, "{}"));
   service_.answer("GET", path + "/status", jsonAnswer(200, R"({"subdomain":"q"})"));
-  EXPECT_TRUE(ranAs(vorn({"url", "a/b?"}), 0,
-                    "🔗 Enabling URL access on port 8080...\n" +
-                        report("https://q.apps.nobrel.io", 8080, ""),
-                    ""));
+  EXPECT_TRUE(ranAs(
+      vorn({"url", "a/b?"}), 0,
+      "🔗 Enabling URL access on port 8080...\n" + report("https://q.apps.nobrel.io", 8080, ""),
+      ""));
 }
 
 }  // namespace

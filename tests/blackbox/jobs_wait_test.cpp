@@ -1,10 +1,10 @@
 // `vorn run` after the start report: polling the job's status, printing its
 // output and its outcome, and URL access for a persistent job.
 
+#include <gtest/gtest.h>
+
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "tests/blackbox/jobs_fixture.hpp"
 
@@ -27,15 +27,14 @@ std::string logs(const std::vector<std::pair<std::string, std::string>>& entries
 }
 
 class JobsWaitTest : public JobsTest {
-protected:
+ protected:
   void SetUp() override {
     JobsTest::SetUp();
     acceptJob("job-1");
   }
   void statuses(std::vector<std::string> bodies) {
     std::vector<Answer> answers;
-    for (auto& body : bodies)
-      answers.push_back(jsonAnswer(200, std::move(body)));
+    for (auto& body : bodies) answers.push_back(jsonAnswer(200, std::move(body)));
     service_.answerSequence("GET", statusPath("job-1"), std::move(answers));
   }
   void logAnswer(std::string body) {

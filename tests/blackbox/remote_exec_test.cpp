@@ -3,10 +3,10 @@
 // quoting of the remote command, how ssh's end becomes vorn's, the verbose
 // lines, and what happens when access cannot be had.
 
+#include <gtest/gtest.h>
+
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "tests/blackbox/remote_fixture.hpp"
 
@@ -68,7 +68,7 @@ TEST_F(RemoteTest, WithoutAKeyThereIsNoKeyFileAndNoDashI) {
 TEST_F(RemoteTest, CommandTextReachesTheRemoteShellUnchanged) {
   struct Row {
     std::vector<std::string> words;
-    std::string quoted; // as the last argument carries it
+    std::string quoted;  // as the last argument carries it
     std::string output;
   };
   const std::vector<Row> rows = {
@@ -235,5 +235,5 @@ TEST_F(RemoteTest, KeyFileThatCannotBeCreated) {
   EXPECT_FALSE(standInArgs().has_value());
 }
 
-} // namespace
-} // namespace vorn::test
+}  // namespace
+}  // namespace vorn::test

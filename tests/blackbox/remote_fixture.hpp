@@ -5,6 +5,13 @@
 // and runs the remote command locally, a private TMPDIR for the key file,
 // and a bare-bones HTTP service that can drop a request unanswered.
 
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -17,13 +24,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <arpa/inet.h>
-#include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include "tests/support/cli_texts.hpp"
 #include "tests/support/process.hpp"
@@ -76,7 +76,7 @@ inline void writeFile(const std::filesystem::path& path, const std::string& text
 // failure. Every answer closes its connection, so no request is retried on
 // a reused one.
 class RawService {
-public:
+ public:
   struct Reply {
     int status = 200;
     std::string body;
@@ -115,7 +115,7 @@ public:
     return requests_;
   }
 
-private:
+ private:
   void serve() {
     while (!stop_) {
       pollfd ready{listener_, POLLIN, 0};
@@ -154,7 +154,7 @@ private:
       requests_.push_back(method + " " + target);
     }
     const auto reply = route_(method, target);
-    if (!reply) return; // closed unanswered
+    if (!reply) return;  // closed unanswered
     const std::string answer = "HTTP/1.1 " + std::to_string(reply->status) +
                                " Answer\r\nContent-Type: application/json\r\nContent-Length: " +
                                std::to_string(reply->body.size()) +
@@ -171,8 +171,7 @@ private:
 
   static size_t contentLength(const std::string& head) {
     std::string lower = head;
-    for (char& c : lower)
-      c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     const size_t at = lower.find("\r\ncontent-length:");
     if (at == std::string::npos) return 0;
     return static_cast<size_t>(std::strtoul(lower.c_str() + at + 17, nullptr, 10));
@@ -188,7 +187,7 @@ private:
 };
 
 class RemoteTest : public ::testing::Test {
-protected:
+ protected:
   void SetUp() override {
     ASSERT_TRUE(service_.ok()) << service_.error();
     std::string pattern = (std::filesystem::temp_directory_path() / "vorn-remote-XXXXXX").string();
@@ -288,10 +287,10 @@ protected:
   // The service lists one job and reports it with `status` when fetched.
   void listJob(const std::string& id, const std::string& listedStatus, const std::string& workspace,
                const std::string& fetchedStatus) {
-    service_.answer("GET", kListTarget,
-                    jsonAnswer(200, R"({"jobs":[{"request_id":")" + id + R"(","status":")" +
-                                        listedStatus + R"(","workspace_id":")" + workspace +
-                                        R"("}]})"));
+    service_.answer(
+        "GET", kListTarget,
+        jsonAnswer(200, R"({"jobs":[{"request_id":")" + id + R"(","status":")" + listedStatus +
+                            R"(","workspace_id":")" + workspace + R"("}]})"));
     service_.answer(
         "GET", statusTarget(id),
         jsonAnswer(200, R"({"request_id":")" + id + R"(","status":")" + fetchedStatus + R"("})"));
@@ -363,8 +362,7 @@ protected:
   // "METHOD target" of every request, in order.
   std::vector<std::string> requestLines() const {
     std::vector<std::string> lines;
-    for (const RecordedRequest& r : service_.requests())
-      lines.push_back(r.method + " " + r.target);
+    for (const RecordedRequest& r : service_.requests()) lines.push_back(r.method + " " + r.target);
     return lines;
   }
 
@@ -372,4 +370,4 @@ protected:
   std::filesystem::path root_;
 };
 
-} // namespace vorn::test
+}  // namespace vorn::test

@@ -1,10 +1,10 @@
 // How `vorn exec` and `vorn ssh` with a command pick a running VM of the
 // workspace, and the new job they submit when there is none.
 
+#include <gtest/gtest.h>
+
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "tests/blackbox/remote_fixture.hpp"
 
@@ -18,8 +18,7 @@ std::string listed(const std::string& id, const std::string& status, const std::
 
 std::string jobList(const std::vector<std::string>& jobs) {
   std::string body = R"({"jobs":[)";
-  for (size_t i = 0; i < jobs.size(); ++i)
-    body += (i > 0 ? "," : "") + jobs[i];
+  for (size_t i = 0; i < jobs.size(); ++i) body += (i > 0 ? "," : "") + jobs[i];
   return body + "]}";
 }
 
@@ -30,7 +29,7 @@ std::string submitted(const std::string& script, const std::string& workspace, i
 }
 
 class RemoteLookup : public RemoteTest {
-protected:
+ protected:
   // A submitted job that completes at once with "out" as its output.
   void acceptJob(const std::string& id) {
     service_.answer("POST", kCreateTarget, jsonAnswer(200, R"({"request_id":")" + id + R"("})"));
@@ -42,8 +41,7 @@ protected:
 
   std::vector<std::string> createBodies() const {
     std::vector<std::string> bodies;
-    for (const auto& r : service_.requestsTo("POST", kCreateTarget))
-      bodies.push_back(r.body);
+    for (const auto& r : service_.requestsTo("POST", kCreateTarget)) bodies.push_back(r.body);
     return bodies;
   }
 };
@@ -54,7 +52,7 @@ TEST_F(RemoteLookup, WhichListedJobIsUsed) {
     std::vector<std::string> jobs;
     // Fetched status of each job that may be fetched.
     std::vector<std::pair<std::string, std::string>> fetched;
-    std::string used; // the job reached over SSH; empty: a new job is submitted
+    std::string used;  // the job reached over SSH; empty: a new job is submitted
     std::vector<std::string> statusFetches;
   };
   const std::vector<Row> rows = {
@@ -154,20 +152,20 @@ TEST_F(RemoteLookup, WhichListedJobIsUsed) {
 
 TEST_F(RemoteLookup, AJobWhoseRecordCannotBeFetchedIsSkipped) {
   // The service drops the status request of job a unanswered.
-  RawService raw([](const std::string& method,
-                    const std::string& target) -> std::optional<RawService::Reply> {
-    if (method == "GET" && target == kListTarget) {
-      return RawService::Reply{200,
-                               jobList({listed("a", "running", "ws"), listed("b", "pending", "ws"),
-                                        listed("c", "running", "ws")})};
-    }
-    if (target == statusTarget("a")) return std::nullopt;
-    if (target == statusTarget("b"))
-      return RawService::Reply{200, R"({"request_id":"b","status":"running"})"};
-    if (target == accessTarget("b"))
-      return RawService::Reply{200, R"({"ssh_host":"127.0.0.1","ssh_port":22})"};
-    return RawService::Reply{404, "{}"};
-  });
+  RawService raw(
+      [](const std::string& method, const std::string& target) -> std::optional<RawService::Reply> {
+        if (method == "GET" && target == kListTarget) {
+          return RawService::Reply{
+              200, jobList({listed("a", "running", "ws"), listed("b", "pending", "ws"),
+                            listed("c", "running", "ws")})};
+        }
+        if (target == statusTarget("a")) return std::nullopt;
+        if (target == statusTarget("b"))
+          return RawService::Reply{200, R"({"request_id":"b","status":"running"})"};
+        if (target == accessTarget("b"))
+          return RawService::Reply{200, R"({"ssh_host":"127.0.0.1","ssh_port":22})"};
+        return RawService::Reply{404, "{}"};
+      });
   RunOptions o = options({"exec", "ws", "echo via b"});
   o.env["VORN_API_URL"] = raw.url();
   const RunResult run = runProcess(o);
@@ -275,5 +273,5 @@ TEST_F(RemoteLookup, EmptyWorkspaceMatchesJobsWithoutOne) {
                     std::string(kFoundPrefix) + "' (job: b)\n" + kEnabling + "x\n", ""));
 }
 
-} // namespace
-} // namespace vorn::test
+}  // namespace
+}  // namespace vorn::test

@@ -3,14 +3,6 @@
 // made for this test, and the remote command's output and exit status must
 // come back through both programs.
 
-#include <cerrno>
-#include <chrono>
-#include <filesystem>
-#include <memory>
-#include <string>
-#include <thread>
-#include <vector>
-
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -18,6 +10,14 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "tests/blackbox/remote_fixture.hpp"
 
@@ -71,7 +71,7 @@ std::string onPath(const std::string& name) {
 }
 
 class RemoteOpenSsh : public RemoteTest {
-protected:
+ protected:
   void SetUp() override {
     RemoteTest::SetUp();
     if (::geteuid() != 0) {
@@ -90,8 +90,7 @@ protected:
     keys_ = root_ / "sshd";
     fs::create_directory(keys_);
     fs::permissions(keys_, fs::perms::owner_all);
-    for (const char* key : {"host_key", "client_key"})
-      keygen((keys_ / key).string());
+    for (const char* key : {"host_key", "client_key"}) keygen((keys_ / key).string());
     fs::copy_file(keys_ / "client_key.pub", keys_ / "authorized_keys");
 
     // sshd refuses to start without its privilege separation folder.
@@ -137,7 +136,7 @@ protected:
   }
 
   void TearDown() override {
-    sshd_.reset(); // kills it
+    sshd_.reset();  // kills it
     RemoteTest::TearDown();
   }
 
@@ -153,7 +152,7 @@ protected:
   bool ended() const {
     siginfo_t info{};
     if (::waitid(P_PID, static_cast<id_t>(sshd_->pid()), &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
-      return errno == ECHILD; // already reaped by the harness
+      return errno == ECHILD;  // already reaped by the harness
     }
     return info.si_pid != 0;
   }
@@ -198,5 +197,5 @@ TEST_F(RemoteOpenSsh, ExecRunsThroughRealSshAndSshd) {
   EXPECT_TRUE(tmpEntries().empty());
 }
 
-} // namespace
-} // namespace vorn::test
+}  // namespace
+}  // namespace vorn::test

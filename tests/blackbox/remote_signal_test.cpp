@@ -2,11 +2,11 @@
 // ssh, and vorn ends by the same signal once ssh is gone and the key file
 // removed; SIGINT and SIGQUIT are left to ssh (vorn goes on waiting).
 
-#include <string>
-#include <vector>
-
 #include <gtest/gtest.h>
 #include <signal.h>
+
+#include <string>
+#include <vector>
 
 #include "tests/blackbox/remote_fixture.hpp"
 
@@ -14,7 +14,7 @@ namespace vorn::test {
 namespace {
 
 class RemoteSignals : public RemoteTest {
-protected:
+ protected:
   void SetUp() override {
     RemoteTest::SetUp();
     listJob("job-1", "running", "ws", "running");
@@ -42,7 +42,7 @@ TEST_F(RemoteSignals, TermAndHupArePassedOnAndEndVornAfterCleanup) {
     // The interactive "remote shell" reads the waiting loop from standard input.
     ChildProcess vornProcess(options(row.args, row.args[0] == "ssh" ? wait + "\n" : ""));
     ASSERT_TRUE(waitFor("started")) << vornProcess.wait().describe();
-    ASSERT_EQ(tmpEntries().size(), 1u); // the key file, while ssh runs
+    ASSERT_EQ(tmpEntries().size(), 1u);  // the key file, while ssh runs
     ASSERT_TRUE(vornProcess.sendSignal(row.signal));
     const RunResult& run = vornProcess.wait();
     EXPECT_EQ(run.signal, row.signal) << run.describe();
@@ -94,5 +94,5 @@ TEST_F(RemoteSignals, SshStartsWithDefaultDispositionsEvenWhenVornIgnoresSignals
   EXPECT_EQ(std::stoull(mask, nullptr, 16) & 0x5007u, 0u) << mask;
 }
 
-} // namespace
-} // namespace vorn::test
+}  // namespace
+}  // namespace vorn::test

@@ -2,10 +2,10 @@
 // starts, through a stand-in ssh whose "remote shell" is /bin/sh reading
 // vorn's standard input.
 
+#include <gtest/gtest.h>
+
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "tests/blackbox/remote_fixture.hpp"
 
@@ -192,5 +192,5 @@ TEST_F(RemoteTest, InteractiveFailuresBeforeSsh) {
   EXPECT_EQ(run.err.substr(0, prefix.size()), prefix) << run.err;
 }
 
-} // namespace
-} // namespace vorn::test
+}  // namespace
+}  // namespace vorn::test

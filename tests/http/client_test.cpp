@@ -1,15 +1,16 @@
 // The client: request URLs, headers, the texts of build and transport
 // failures, and path segment escaping.
 
+#include "api/client.hpp"
+
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
-
-#include "api/client.hpp"
 #include "api/curl/curl_transport.hpp"
 #include "http_test_support.hpp"
 
@@ -21,7 +22,7 @@ using vorn::httptest::RawServer;
 
 // Records requests and answers each with `answer`.
 class FakeTransport : public api::HttpTransport {
-public:
+ public:
   base::Result<api::HttpResponse> send(const api::HttpRequest& request) override {
     requests.push_back(request);
     return answer;
@@ -33,7 +34,7 @@ public:
 // Puts `transport` in place of the process-wide one for the life of the
 // guard.
 class TransportOverride {
-public:
+ public:
   explicit TransportOverride(api::HttpTransport* transport) {
     api::setHttpTransportForTesting(transport);
   }
@@ -47,7 +48,7 @@ api::Client clientFor(std::string baseUrl, std::string token = "tok") {
 }
 
 class ClientTest : public ::testing::Test {
-protected:
+ protected:
   void SetUp() override {
     vorn::httptest::clearNetworkEnvironment(env_);
     auto created = api::createCurlTransport();
@@ -70,7 +71,7 @@ TEST_F(ClientTest, SendsTheBearerTokenAndAContentTypeOnlyWithABody) {
     std::string body;
     std::string contentType;
     std::string expectedHead;
-    std::string base = {}; // the server's URL when empty
+    std::string base = {};  // the server's URL when empty
   };
   const std::vector<Case> cases = {
       {"GET", "tok", "", "",
@@ -157,7 +158,7 @@ TEST_F(ClientTest, TransportFailureNamesMethodUrlAndCause) {
 
 TEST_F(ClientTest, StreamedBodyFailureKeepsTheSourcesText) {
   class FailingSource : public api::BodySource {
-  public:
+   public:
     std::uint64_t size() const override { return 100000; }
     base::Result<size_t> read(char* buffer, size_t capacity) override {
       if (served_ >= 40000) return base::fail("file changed size while being sent");
@@ -167,7 +168,7 @@ TEST_F(ClientTest, StreamedBodyFailureKeepsTheSourcesText) {
       return count;
     }
 
-  private:
+   private:
     size_t served_ = 0;
   };
   RawServer server([](const RawRequest&) { return RawServer::answer(200, "{}"); });
@@ -214,7 +215,7 @@ TEST(ClientFailureText, MethodWordAndMaskedPassword) {
 
 struct UrlCase {
   std::string url;
-  std::string expectedError; // empty: the URL forms a request
+  std::string expectedError;  // empty: the URL forms a request
 };
 
 TEST(CheckRequestUrl, AcceptsWhatFormsARequestAndSaysWhatIsWrongOtherwise) {
@@ -226,10 +227,10 @@ TEST(CheckRequestUrl, AcceptsWhatFormsARequestAndSaysWhatIsWrongOtherwise) {
       {"http://h:/x", ""},
       {"http://user:pw@h/x", ""},
       {"http://h/a%2Fb", ""},
-      {"http://h/x?q=%zz", ""}, // the query is not checked
-      {"http://h/x#%zz", ""},   // nor the fragment
-      {"ftp://h/x", ""},        // a request, refused when sent
-      {"http:///x", ""},        // likewise: no host
+      {"http://h/x?q=%zz", ""},  // the query is not checked
+      {"http://h/x#%zz", ""},    // nor the fragment
+      {"ftp://h/x", ""},         // a request, refused when sent
+      {"http:///x", ""},         // likewise: no host
       {"api.example.com/api/v1/vorn-jobs",
        "parse \"api.example.com/api/v1/vorn-jobs\": missing protocol scheme"},
       {"/api/v1/vorn-jobs", "parse \"/api/v1/vorn-jobs\": missing protocol scheme"},
@@ -292,8 +293,9 @@ TEST(ClientBuild, UnsupportedSchemeOrMissingHostFailsLikeTransportWithoutSending
   const std::vector<UrlCase> cases = {
       {"ftp://h", "Get \"ftp://h/api/v1/vorn-jobs/x/status\": unsupported protocol scheme \"ftp\""},
       {"FTP://h", "Get \"FTP://h/api/v1/vorn-jobs/x/status\": unsupported protocol scheme \"ftp\""},
-      {"localhost:8080", "Get \"localhost:8080/api/v1/vorn-jobs/x/status\": unsupported protocol "
-                         "scheme \"localhost\""},
+      {"localhost:8080",
+       "Get \"localhost:8080/api/v1/vorn-jobs/x/status\": unsupported protocol "
+       "scheme \"localhost\""},
       {"http://", "Get \"http:///api/v1/vorn-jobs/x/status\": http: no Host in request URL"},
       {"https:", "Get \"https:/api/v1/vorn-jobs/x/status\": http: no Host in request URL"},
       {"https://user@",
@@ -353,4 +355,4 @@ TEST(HttpTransportLoader, MissingModuleIsATransportFailureNamingThePath) {
   EXPECT_EQ(response.error().error.message(), "Get \"https://h/x\": " + text);
 }
 
-} // namespace
+}  // namespace

@@ -1,6 +1,10 @@
 // The libcurl transport against local servers: what goes on the wire, bodies
 // in both directions, connection reuse, TLS and failures.
 
+#include "api/curl/curl_transport.hpp"
+
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <iostream>
@@ -8,9 +12,6 @@
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
-
-#include "api/curl/curl_transport.hpp"
 #include "http_test_support.hpp"
 
 namespace {
@@ -24,15 +25,14 @@ using HttpsServer = vorn::httptest::RunningServer<httplib::SSLServer>;
 
 std::string pattern(size_t size) {
   std::string text(size, '\0');
-  for (size_t i = 0; i < size; ++i)
-    text[i] = static_cast<char>('a' + (i * 7 + i / 251) % 26);
+  for (size_t i = 0; i < size; ++i) text[i] = static_cast<char>('a' + (i * 7 + i / 251) % 26);
   return text;
 }
 
 // A body produced in pieces of at most `piece` bytes; fails with `error`
 // once `failAt` bytes are out, or stops early at `endAt`.
 class PatternSource : public api::BodySource {
-public:
+ public:
   PatternSource(std::string content, size_t piece) : content_(std::move(content)), piece_(piece) {}
   std::string error;
   size_t failAt = SIZE_MAX;
@@ -50,14 +50,14 @@ public:
     return count;
   }
 
-private:
+ private:
   std::string content_;
   size_t piece_;
   size_t offset_ = 0;
 };
 
 class CurlTransportTest : public ::testing::Test {
-protected:
+ protected:
   void SetUp() override {
     vorn::httptest::clearNetworkEnvironment(env_);
     auto created = api::createCurlTransport();
@@ -362,7 +362,7 @@ TEST_F(CurlTransportTest, RefusesHeaderValuesThatWouldSplitTheRequest) {
 }
 
 class CurlTlsTest : public CurlTransportTest {
-protected:
+ protected:
   static void SetUpTestSuite() {
     dir_ = new vorn::httptest::TempDir();
     trusted_ =
@@ -448,7 +448,7 @@ TEST_F(CurlTlsTest, RefusesACertificateFromAnotherAuthority) {
   }
 }
 
-} // namespace
+}  // namespace
 
 namespace {
 
@@ -476,4 +476,4 @@ TEST_F(CurlTransportTest, AnswerBeforeTheWholeBodyWasSentIsTheAnswer) {
   EXPECT_EQ(second->body, "too big!");
 }
 
-} // namespace
+}  // namespace

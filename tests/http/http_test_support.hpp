@@ -3,6 +3,17 @@
 // Local servers, certificates and environment guards for the transport
 // tests. Everything listens on 127.0.0.1 at a port chosen at run time.
 
+#include <arpa/inet.h>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cctype>
@@ -21,23 +32,12 @@
 #include <thread>
 #include <vector>
 
-#include <arpa/inet.h>
-#include <httplib.h>
-#include <netinet/in.h>
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <openssl/x509.h>
-#include <openssl/x509v3.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 namespace vorn::httptest {
 
 // Sets or unsets environment variables for the life of the guard and puts the
 // previous values back afterwards.
 class EnvGuard {
-public:
+ public:
   EnvGuard() = default;
   EnvGuard(const EnvGuard&) = delete;
   EnvGuard& operator=(const EnvGuard&) = delete;
@@ -60,7 +60,7 @@ public:
     ::unsetenv(name.c_str());
   }
 
-private:
+ private:
   void save(const std::string& name) {
     const char* value = std::getenv(name.c_str());
     saved_.emplace_back(name, value == nullptr ? std::nullopt : std::optional<std::string>(value));
@@ -80,7 +80,7 @@ inline void clearNetworkEnvironment(EnvGuard& guard) {
 }
 
 class TempDir {
-public:
+ public:
   TempDir() {
     std::string pattern =
         (std::filesystem::temp_directory_path() / "vorn-http-test-XXXXXX").string();
@@ -95,7 +95,7 @@ public:
   }
   const std::filesystem::path& path() const { return path_; }
 
-private:
+ private:
   std::filesystem::path path_;
 };
 
@@ -206,8 +206,9 @@ inline TestPki makeTestPki(const std::filesystem::path& directory, const std::st
 // ---------------------------------------------------------------------------
 // An httplib server on its own thread, answering with `setUp`'s handlers.
 
-template <typename ServerType> class RunningServer {
-public:
+template <typename ServerType>
+class RunningServer {
+ public:
   template <typename... Args>
   explicit RunningServer(const std::function<void(ServerType&)>& setUp, Args&&... args)
       : server_(std::forward<Args>(args)...) {
@@ -217,8 +218,7 @@ public:
     port_ = server_.bind_to_any_port("127.0.0.1");
     if (port_ <= 0) throw std::runtime_error("cannot bind a test server");
     thread_ = std::thread([this] { server_.listen_after_bind(); });
-    while (!server_.is_running())
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   RunningServer(const RunningServer&) = delete;
   RunningServer& operator=(const RunningServer&) = delete;
@@ -231,7 +231,7 @@ public:
     return scheme + "://127.0.0.1:" + std::to_string(port_);
   }
 
-private:
+ private:
   ServerType server_;
   int port_ = 0;
   std::thread thread_;
@@ -258,7 +258,7 @@ inline std::multimap<std::string, std::string> receivedHeaders(const httplib::Re
 // "Connection: close" or the options say otherwise.
 
 struct RawRequest {
-  std::string head; // request line and header lines, up to the empty line
+  std::string head;  // request line and header lines, up to the empty line
   std::string body;
   int peerPort = 0;
   std::string requestLine() const { return head.substr(0, head.find("\r\n")); }
@@ -271,7 +271,7 @@ struct RawServerOptions {
 };
 
 class RawServer {
-public:
+ public:
   using Responder = std::function<std::string(const RawRequest&)>;
 
   explicit RawServer(Responder responder, RawServerOptions options = {})
@@ -296,11 +296,9 @@ public:
     acceptor_.join();
     {
       std::lock_guard lock(mutex_);
-      for (int connection : connections_)
-        ::shutdown(connection, SHUT_RDWR);
+      for (int connection : connections_) ::shutdown(connection, SHUT_RDWR);
     }
-    for (auto& worker : workers_)
-      worker.join();
+    for (auto& worker : workers_) worker.join();
     ::close(listener_);
   }
 
@@ -318,7 +316,7 @@ public:
            body;
   }
 
-private:
+ private:
   void acceptLoop() {
     while (!stopping_) {
       pollfd waiting{listener_, POLLIN, 0};
@@ -336,8 +334,7 @@ private:
 
   static std::optional<size_t> contentLength(const std::string& head) {
     std::string lowered = head;
-    for (char& c : lowered)
-      c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    for (char& c : lowered) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     const size_t at = lowered.find("\r\ncontent-length:");
     if (at == std::string::npos) return std::nullopt;
     return static_cast<size_t>(std::stoull(lowered.substr(at + 17)));
@@ -431,4 +428,4 @@ inline int closedPort() {
   return ntohs(address.sin_port);
 }
 
-} // namespace vorn::httptest
+}  // namespace vorn::httptest

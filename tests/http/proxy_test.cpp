@@ -1,11 +1,11 @@
 // Proxies from the environment: libcurl's own variables plus the upper-case
 // HTTP_PROXY, which a CGI environment must not trust.
 
+#include <gtest/gtest.h>
+
 #include <map>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "api/curl/curl_transport.hpp"
 #include "http_test_support.hpp"
@@ -17,7 +17,7 @@ using vorn::httptest::RawRequest;
 using vorn::httptest::RawServer;
 
 class ProxyTest : public ::testing::Test {
-protected:
+ protected:
   void SetUp() override { vorn::httptest::clearNetworkEnvironment(env_); }
 
   // Sends one GET to `url` with a transport of its own (no connection left
@@ -65,8 +65,7 @@ TEST_F(ProxyTest, HttpRequestsFollowTheProxyVariables) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EnvGuard env;
-    for (const auto& [name, value] : c.environment)
-      env.set(name, value);
+    for (const auto& [name, value] : c.environment) env.set(name, value);
     auto response = get(target_.url() + "/api/v1/vorn-jobs/x/status");
     ASSERT_TRUE(response) << response.error().message();
     EXPECT_EQ(response->body, c.proxied ? "proxied" : "direct");
@@ -97,4 +96,4 @@ TEST_F(ProxyTest, HttpsGoesThroughTheProxyTunnelAndItsAnswerIsNotTheServices) {
   EXPECT_TRUE(target_.requests().empty());
 }
 
-} // namespace
+}  // namespace

@@ -11,6 +11,7 @@ using TextEntry = std::pair<std::string_view, std::string_view>;
 
 // Usage blocks; @API@ stands for the quoted default of --api.
 constexpr TextEntry kUsages[] = {
+    // clang-format off
   {"",
     "Usage:\n"
     "  vorn [command]\n"
@@ -283,6 +284,7 @@ constexpr TextEntry kUsages[] = {
     "      --token string   API token (env: VORN_TOKEN)\n"
     "  -v, --verbose        Verbose output\n"},
 };
+// clang-format on
 
 constexpr std::string_view kRootLong =
     "Vorn - Nobrel CLI for ephemeral VMs with persistent filesystems.\n"
@@ -314,10 +316,13 @@ constexpr std::string_view kRunLong =
     "  vorn run --ephemeral \"echo hello world\"                  # No S3 sync, truly ephemeral\n"
     "  vorn run -w my-project \"apt-get update && apt-get install -y nodejs\"\n"
     "  vorn run -w my-project \"npm test\"\n"
-    "  vorn run --base golden \"npm test\"                        # Mount golden read-only, discard changes\n"
-    "  vorn run --base golden -w fork-1 \"npm test\"              # Load golden, save changes to fork-1\n"
+    "  vorn run --base golden \"npm test\"                        # Mount golden read-only, "
+    "discard changes\n"
+    "  vorn run --base golden -w fork-1 \"npm test\"              # Load golden, save changes to "
+    "fork-1\n"
     "  vorn run -w webapp -p --url \"python3 -m http.server 8080\"  # Persistent with URL access\n"
-    "  vorn run -w webapp --persistent --startup-command \"npm start\" \"npm install && npm start\"";
+    "  vorn run -w webapp --persistent --startup-command \"npm start\" \"npm install && npm "
+    "start\"";
 
 constexpr std::string_view kExecLong =
     "Execute a command in a VM with an existing workspace.\n"
@@ -360,7 +365,8 @@ constexpr std::string_view kCronLong =
     "Manage scheduled cron jobs that run on a recurring schedule.\n"
     "\n"
     "Examples:\n"
-    "  vorn cron add --name \"daily-backup\" --schedule \"0 0 * * *\" 'tar czf backup.tar.gz data/'\n"
+    "  vorn cron add --name \"daily-backup\" --schedule \"0 0 * * *\" 'tar czf backup.tar.gz "
+    "data/'\n"
     "  vorn cron list\n"
     "  vorn cron remove <id>\n"
     "  vorn cron enable <id>\n"

@@ -181,8 +181,8 @@ void ChildProcess::State::start() {
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, in.read.get(), STDIN_FILENO);
   posix_spawn_file_actions_adddup2(&actions, out.write.get(), STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, options.mergeOutput ? out.write.get() : err.write.get(),
-                                   STDERR_FILENO);
+  posix_spawn_file_actions_adddup2(
+      &actions, options.mergeOutput ? out.write.get() : err.write.get(), STDERR_FILENO);
   if (!options.workingDirectory.empty()) {
     posix_spawn_file_actions_addchdir_np(&actions, options.workingDirectory.c_str());
   }

@@ -38,8 +38,10 @@ std::string_view lineAt(std::string_view text, size_t index) {
 
 // Where the two texts first differ, as "line N: expected ... / actual ...".
 std::string firstDifference(std::string_view expected, std::string_view actual) {
-  const size_t lines = static_cast<size_t>(std::max(std::count(expected.begin(), expected.end(), '\n'),
-                                                    std::count(actual.begin(), actual.end(), '\n'))) + 1;
+  const size_t lines =
+      static_cast<size_t>(std::max(std::count(expected.begin(), expected.end(), '\n'),
+                                   std::count(actual.begin(), actual.end(), '\n'))) +
+      1;
   for (size_t i = 0; i < lines; ++i) {
     const std::string_view want = lineAt(expected, i);
     const std::string_view got = lineAt(actual, i);
@@ -74,8 +76,10 @@ bool textMatches(std::string_view expected, std::string_view actual) {
       result.exitCode != exitCode) {
     problems += "\n  expected exit status " + std::to_string(exitCode);
   }
-  if (!textMatches(out, result.out)) problems += "\n  stdout differs at " + firstDifference(out, result.out);
-  if (!textMatches(err, result.err)) problems += "\n  stderr differs at " + firstDifference(err, result.err);
+  if (!textMatches(out, result.out))
+    problems += "\n  stdout differs at " + firstDifference(out, result.out);
+  if (!textMatches(err, result.err))
+    problems += "\n  stderr differs at " + firstDifference(err, result.err);
   if (problems.empty()) return ::testing::AssertionSuccess();
   return ::testing::AssertionFailure() << problems << "\n  the run: " << result.describe();
 }

@@ -25,7 +25,8 @@ namespace fs = std::filesystem;
 
 bool sameName(std::string_view a, std::string_view b) {
   return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-    return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+    return std::tolower(static_cast<unsigned char>(x)) ==
+           std::tolower(static_cast<unsigned char>(y));
   });
 }
 
@@ -42,7 +43,8 @@ std::string hex(const unsigned char* data, size_t size) {
 // Receives a body piece by piece: hashes all of it, keeps it up to the limit.
 class BodySink {
  public:
-  explicit BodySink(std::uint64_t limit) : limit_(limit), context_(EVP_MD_CTX_new(), &EVP_MD_CTX_free) {
+  explicit BodySink(std::uint64_t limit)
+      : limit_(limit), context_(EVP_MD_CTX_new(), &EVP_MD_CTX_free) {
     EVP_DigestInit_ex(context_.get(), EVP_sha256(), nullptr);
   }
 
@@ -81,7 +83,9 @@ class BodySink {
 using KeyPtr = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
 using CertPtr = std::unique_ptr<X509, decltype(&X509_free)>;
 
-KeyPtr makeKey() { return KeyPtr(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"), &EVP_PKEY_free); }
+KeyPtr makeKey() {
+  return KeyPtr(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"), &EVP_PKEY_free);
+}
 
 bool addExtension(X509* cert, X509* issuer, int nid, const char* value) {
   X509V3_CTX context;
@@ -262,7 +266,8 @@ void TestService::Impl::start() {
     listenEnded = true;
   });
   // stop() only works once the accept loop runs.
-  while (!server->is_running() && !listenEnded) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  while (!server->is_running() && !listenEnded)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 void TestService::Impl::stop() {
@@ -359,8 +364,8 @@ bool TestService::ok() const { return impl_->error.empty(); }
 const std::string& TestService::error() const { return impl_->error; }
 
 std::string TestService::url() const {
-  return std::string(impl_->scheme == Scheme::kHttps ? "https" : "http") + "://127.0.0.1:" +
-         std::to_string(impl_->port);
+  return std::string(impl_->scheme == Scheme::kHttps ? "https" : "http") +
+         "://127.0.0.1:" + std::to_string(impl_->port);
 }
 
 int TestService::port() const { return impl_->port; }

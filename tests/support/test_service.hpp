@@ -17,7 +17,7 @@ using HeaderList = std::vector<std::pair<std::string, std::string>>;
 struct Answer {
   int status = 200;
   std::string body;
-  HeaderList headers;  // e.g. {"Content-Type", "application/json"}
+  HeaderList headers;                  // e.g. {"Content-Type", "application/json"}
   std::chrono::milliseconds delay{0};  // waited before answering (cut short by the service's end)
 };
 

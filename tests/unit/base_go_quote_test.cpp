@@ -28,8 +28,8 @@ TEST(GoQuoteTest, QuotesLikeStrconvQuote) {
       {"\xc3\xa9", "\"\xc3\xa9\""},
       {"\xe6\x97\xa5\xe6\x9c\xac", "\"\xe6\x97\xa5\xe6\x9c\xac\""},
       {"\xf0\x9f\x98\x80", "\"\xf0\x9f\x98\x80\""},
-      {"e\xcc\x81", "\"e\xcc\x81\""},          // a combining mark
-      {"\xef\xbf\xbd", "\"\xef\xbf\xbd\""},    // a real U+FFFD
+      {"e\xcc\x81", "\"e\xcc\x81\""},                // a combining mark
+      {"\xef\xbf\xbd", "\"\xef\xbf\xbd\""},          // a real U+FFFD
       {"\xf3\xa0\x84\x80", "\"\xf3\xa0\x84\x80\""},  // U+E0100, a variation selector
       // Controls, format characters, separators, private use, unassigned.
       {"\xc2\x85", R"("\u0085")"},
@@ -44,7 +44,9 @@ TEST(GoQuoteTest, QuotesLikeStrconvQuote) {
       {"\xcd\xb8", R"("\u0378")"},
       {"\xf3\xa0\x80\x81", R"("\U000e0001")"},
       {"\xf4\x8f\xbf\xbf", R"("\U0010ffff")"},
-      {"a\nb\xff" "c", R"("a\nb\xffc")"},
+      {"a\nb\xff"
+       "c",
+       R"("a\nb\xffc")"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.quoted);
@@ -113,12 +115,11 @@ TEST(GoQuoteTest, PrintableLikeUnicodeIsPrint) {
     bool printable;
   };
   const Case cases[] = {
-      {U' ', true},     {U'~', true},     {0x1F, false},    {0x7F, false},
-      {0x9F, false},    {0xA0, false},    {0xA1, true},     {0xAD, false},
-      {0xFF, true},     {0x377, true},    {0x378, false},   {0x61C, false},
-      {0x2065, false},  {0xFFFD, true},   {0xFFFE, false},  {0xD800, false},
-      {0x1F600, true},  {0x30000, true},  {0x3134B, false}, {0xE0100, true},
-      {0xE01EF, true},  {0xE01F0, false}, {0x10FFFF, false}, {0x110000, false},
+      {U' ', true},    {U'~', true},     {0x1F, false},     {0x7F, false},     {0x9F, false},
+      {0xA0, false},   {0xA1, true},     {0xAD, false},     {0xFF, true},      {0x377, true},
+      {0x378, false},  {0x61C, false},   {0x2065, false},   {0xFFFD, true},    {0xFFFE, false},
+      {0xD800, false}, {0x1F600, true},  {0x30000, true},   {0x3134B, false},  {0xE0100, true},
+      {0xE01EF, true}, {0xE01F0, false}, {0x10FFFF, false}, {0x110000, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(static_cast<unsigned>(c.rune));

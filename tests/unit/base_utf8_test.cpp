@@ -18,12 +18,14 @@ TEST(Utf8Test, CountsCharactersAndEachStrayByte) {
       {"\xe6\x97\xa5\xe6\x9c\xac\xe8\xaa\x9e", 3},
       {"\xf0\x9f\x98\x80", 1},
       {"\xff", 1},
-      {"a\xe2\x82", 3},                 // a cut-off sequence: one per byte
-      {"\xed\xa0\x80", 3},              // an encoded surrogate
-      {"\xf4\x90\x80\x80", 4},          // beyond U+10FFFF
-      {"\xc0\x80", 2},                  // an overlong form
-      {"\xc3\xa9\xff" "a", 3},
-      {"\xe2\x82\xac\x80", 2},          // a stray continuation byte after a valid one
+      {"a\xe2\x82", 3},         // a cut-off sequence: one per byte
+      {"\xed\xa0\x80", 3},      // an encoded surrogate
+      {"\xf4\x90\x80\x80", 4},  // beyond U+10FFFF
+      {"\xc0\x80", 2},          // an overlong form
+      {"\xc3\xa9\xff"
+       "a",
+       3},
+      {"\xe2\x82\xac\x80", 2},  // a stray continuation byte after a valid one
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -91,7 +93,9 @@ TEST(Utf8Test, ReplacesEveryInvalidByte) {
       {"abc", "abc"},
       {"\xc3\xa9", "\xc3\xa9"},
       {"\xef\xbf\xbd", "\xef\xbf\xbd"},
-      {"a\xff" "b", "a" + r + "b"},
+      {"a\xff"
+       "b",
+       "a" + r + "b"},
       {"\xe2\x82", r + r},
       {"\xed\xa0\x80", r + r + r},
       {"\xc3\xa9\x80\xc3", "\xc3\xa9" + r + r},

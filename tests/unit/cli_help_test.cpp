@@ -145,8 +145,7 @@ TEST(HelpTest, LongestSiblingNameWidensTheCommandColumn) {
       {"longer sibling", "a-very-long-name", false,
        "  a-very-long-name Long one\n"
        "  b                Short one\n"},
-      {"hidden longer sibling", "a-very-long-name", true,
-       "  b                Short one\n"},
+      {"hidden longer sibling", "a-very-long-name", true, "  b                Short one\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

@@ -116,9 +116,9 @@ TEST(ParseSwitchTest, AcceptsTheTwelveWords) {
     bool value;
   };
   const Case cases[] = {
-      {"1", true},      {"t", true},      {"T", true},      {"TRUE", true},
-      {"true", true},   {"True", true},   {"0", false},     {"f", false},
-      {"F", false},     {"FALSE", false}, {"false", false}, {"False", false},
+      {"1", true},    {"t", true},      {"T", true},      {"TRUE", true},
+      {"true", true}, {"True", true},   {"0", false},     {"f", false},
+      {"F", false},   {"FALSE", false}, {"false", false}, {"False", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -129,12 +129,13 @@ TEST(ParseSwitchTest, AcceptsTheTwelveWords) {
 }
 
 TEST(ParseSwitchTest, RefusesOtherWordsWithGoMessage) {
-  for (const std::string text : {"", "yes", "no", "on", "off", "2", "TRue", "fALSE", " true",
-                                 "true ", "y", "n"}) {
+  for (const std::string text :
+       {"", "yes", "no", "on", "off", "2", "TRue", "fALSE", " true", "true ", "y", "n"}) {
     SCOPED_TRACE(text);
     const auto parsed = cli::parseSwitch(text);
     ASSERT_FALSE(parsed.has_value());
-    EXPECT_EQ(parsed.error().message(), "strconv.ParseBool: parsing \"" + text + "\": invalid syntax");
+    EXPECT_EQ(parsed.error().message(),
+              "strconv.ParseBool: parsing \"" + text + "\": invalid syntax");
   }
 }
 

@@ -43,9 +43,12 @@ std::string valueOf(const cli::Command& command, const std::string& longName) {
   const cli::Option* option = command.findOption(longName);
   if (option == nullptr) return "<no such option>";
   switch (option->kind) {
-    case cli::OptionKind::Text: return option->text;
-    case cli::OptionKind::Integer: return std::to_string(option->integer);
-    case cli::OptionKind::Switch: return option->on ? "true" : "false";
+    case cli::OptionKind::Text:
+      return option->text;
+    case cli::OptionKind::Integer:
+      return std::to_string(option->integer);
+    case cli::OptionKind::Switch:
+      return option->on ? "true" : "false";
     case cli::OptionKind::TextList: {
       std::string joined;
       for (const auto& item : option->list) joined += (joined.empty() ? "" : "|") + item;

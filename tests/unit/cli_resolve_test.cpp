@@ -110,20 +110,13 @@ TEST(EditDistanceTest, CountsByteEditsIgnoringCase) {
     size_t distance;
   };
   const Case cases[] = {
-      {"", "", 0},
-      {"abc", "", 3},
-      {"", "abc", 3},
-      {"list", "list", 0},
-      {"LIST", "list", 0},
-      {"LiSt", "lIsT", 0},
-      {"lst", "list", 1},
-      {"lst", "ssh", 2},
-      {"lst", "logs", 3},
-      {"kitten", "sitting", 3},
-      {"flaw", "lawn", 2},
-      {"abc", "acb", 2},  // no transpositions
-      {"stat", "status", 2},
-      {"\xc3\xa9", "e", 2},  // bytes, not characters
+      {"", "", 0},           {"abc", "", 3},
+      {"", "abc", 3},        {"list", "list", 0},
+      {"LIST", "list", 0},   {"LiSt", "lIsT", 0},
+      {"lst", "list", 1},    {"lst", "ssh", 2},
+      {"lst", "logs", 3},    {"kitten", "sitting", 3},
+      {"flaw", "lawn", 2},   {"abc", "acb", 2},     // no transpositions
+      {"stat", "status", 2}, {"\xc3\xa9", "e", 2},  // bytes, not characters
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.a + " / " + c.b);

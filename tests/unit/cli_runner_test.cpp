@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <cstdio>
@@ -93,7 +92,8 @@ std::unique_ptr<Tree> makeTree() {
   tree->build = &tree->root->addCommand(std::move(build));
   auto deploy = std::make_unique<cli::Command>("deploy [a] [b]", "Deploy");
   deploy->setArgRule(cli::ArgRule::atLeast(2));
-  deploy->setHandler([](const cli::Invocation&) -> base::Result<void> { return base::fail("boom"); });
+  deploy->setHandler(
+      [](const cli::Invocation&) -> base::Result<void> { return base::fail("boom"); });
   tree->deploy = &tree->root->addCommand(std::move(deploy));
   auto tools = std::make_unique<cli::Command>("tools", "Tool commands");
   auto x = std::make_unique<cli::Command>("x", "Do x");
@@ -127,7 +127,8 @@ TEST(ExecuteTest, FailuresPrintErrorAndUsage) {
       // A parse error wins over --help.
       {{"build", "--help", "-o"}, "flag needs an argument: 'o' in -o", "build"},
       {{"--bogus"}, "unknown flag: --bogus", "app"},
-      {{"completion", "bash", "extra"}, "unknown command \"extra\" for \"app completion bash\"",
+      {{"completion", "bash", "extra"},
+       "unknown command \"extra\" for \"app completion bash\"",
        "bash"},
   };
   for (const auto& c : cases) {
@@ -136,10 +137,11 @@ TEST(ExecuteTest, FailuresPrintErrorAndUsage) {
     SCOPED_TRACE(trace);
     auto tree = makeTree();
     const Outcome outcome = runCaptured(*tree->root, c.args);
-    const cli::Command* command = c.command == "app" ? tree->root.get()
+    const cli::Command* command = c.command == "app"     ? tree->root.get()
                                   : c.command == "build" ? tree->build
-                                  : c.command == "deploy" ? tree->deploy
-                                  : tree->root->findChild("completion")->findChild("bash");
+                                  : c.command == "deploy"
+                                      ? tree->deploy
+                                      : tree->root->findChild("completion")->findChild("bash");
     ASSERT_NE(command, nullptr);
     EXPECT_EQ(outcome.status, 1);
     EXPECT_EQ(outcome.out, "");

@@ -1,12 +1,12 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
-
-#include <fcntl.h>
-#include <gtest/gtest.h>
-#include <unistd.h>
 
 #include "jobs/clock.hpp"
 #include "jobs/upload.hpp"
@@ -16,14 +16,14 @@ namespace {
 namespace fs = std::filesystem;
 
 class FixedClock final : public jobs::Clock {
-public:
+ public:
   explicit FixedClock(std::int64_t nanoseconds) : nanoseconds_(nanoseconds) {}
   std::int64_t nowSeconds() override { return nanoseconds_ / 1'000'000'000; }
   std::int64_t nowNanoseconds() override { return nanoseconds_; }
   std::int64_t steadyNanoseconds() override { return 0; }
   void sleepFor(std::chrono::milliseconds) override {}
 
-private:
+ private:
   std::int64_t nanoseconds_;
 };
 
@@ -97,7 +97,7 @@ TEST(MultipartHeadTest, HeadAndTailBytes) {
 
 // Files in a fresh temporary folder, removed afterwards.
 class MultipartFileBodyTest : public ::testing::Test {
-protected:
+ protected:
   void SetUp() override {
     std::string pattern = (fs::temp_directory_path() / "vorn-multipart-XXXXXX").string();
     ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
@@ -154,8 +154,7 @@ TEST_F(MultipartFileBodyTest, EmptyFileIsHeadThenTail) {
 TEST_F(MultipartFileBodyTest, SameBytesWhateverThePieceSize) {
   // Larger than the part read before sending, so most is read while sending.
   std::string content;
-  for (int i = 0; content.size() < 300'000; ++i)
-    content += std::to_string(i) + ",";
+  for (int i = 0; content.size() < 300'000; ++i) content += std::to_string(i) + ",";
   const std::string path = write("data.csv", content);
   const std::string expected =
       jobs::multipartHead(boundary_, "data.csv") + content + jobs::multipartTail(boundary_);

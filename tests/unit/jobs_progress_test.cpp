@@ -1,9 +1,9 @@
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <limits>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "jobs/clock.hpp"
 #include "jobs/progress.hpp"
@@ -11,7 +11,7 @@
 namespace {
 
 class ManualClock final : public jobs::Clock {
-public:
+ public:
   std::int64_t nowSeconds() override { return 0; }
   std::int64_t nowNanoseconds() override { return 0; }
   std::int64_t steadyNanoseconds() override { return steady; }
@@ -65,7 +65,7 @@ TEST(RenderProgressLineTest, NeverAsWideAsTheTerminal) {
 
 // Records what the bar writes.
 class ProgressBarTest : public ::testing::Test {
-protected:
+ protected:
   jobs::ProgressBar::Writer writer() {
     return [this](std::string_view text) { writes_.emplace_back(text); };
   }

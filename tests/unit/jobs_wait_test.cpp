@@ -2,15 +2,15 @@
 // clock that records its sleeps, so the order of fetches, pauses and reads
 // of the clock is checked without waiting.
 
+#include <gtest/gtest.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <deque>
 #include <functional>
 #include <map>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
-#include <unistd.h>
 
 #include "api/client.hpp"
 #include "api/http.hpp"
@@ -25,7 +25,7 @@ namespace {
 using Events = std::vector<std::string>;
 
 class ScriptedTransport final : public api::HttpTransport {
-public:
+ public:
   explicit ScriptedTransport(Events& events) : events_(events) {}
 
   // Answers for "METHOD /path" in turn; the last repeats.
@@ -56,13 +56,13 @@ public:
 
   static constexpr std::string_view kBase = "http://service.test";
 
-private:
+ private:
   Events& events_;
   std::map<std::string, std::deque<api::HttpResponse>> answers_;
 };
 
 class RecordingClock final : public jobs::Clock {
-public:
+ public:
   explicit RecordingClock(Events& events) : events_(events) {}
   std::int64_t nowSeconds() override {
     events_.push_back("seconds");
@@ -77,7 +77,7 @@ public:
     events_.push_back("sleep " + std::to_string(duration.count()));
   }
 
-private:
+ private:
   Events& events_;
 };
 
@@ -93,8 +93,7 @@ std::string readAll(std::FILE* file) {
   std::rewind(file);
   char buffer[4096];
   size_t n = 0;
-  while ((n = std::fread(buffer, 1, sizeof buffer, file)) > 0)
-    text.append(buffer, n);
+  while ((n = std::fread(buffer, 1, sizeof buffer, file)) > 0) text.append(buffer, n);
   return text;
 }
 
@@ -121,7 +120,7 @@ Captured capture(const std::function<void()>& body) {
 api::HttpResponse json(std::string body, long status = 200) { return {status, std::move(body)}; }
 
 class CompletionWaitTest : public ::testing::Test {
-protected:
+ protected:
   void SetUp() override { api::setHttpTransportForTesting(&transport_); }
   void TearDown() override { api::setHttpTransportForTesting(nullptr); }
 

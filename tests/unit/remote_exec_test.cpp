@@ -2,6 +2,10 @@
 // scripted transport, a clock that records its pauses and a launcher that
 // records what it was asked to run, so the 30 tries cost no time.
 
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <deque>
 #include <filesystem>
@@ -9,10 +13,6 @@
 #include <map>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include "api/client.hpp"
 #include "api/http.hpp"
@@ -30,7 +30,7 @@ using Events = std::vector<std::string>;
 constexpr std::string_view kBase = "http://service.test";
 
 class ScriptedTransport final : public api::HttpTransport {
-public:
+ public:
   explicit ScriptedTransport(Events& events) : events_(events) {
     api::setHttpTransportForTesting(this);
   }
@@ -54,13 +54,13 @@ public:
     return response;
   }
 
-private:
+ private:
   Events& events_;
   std::map<std::string, std::deque<api::HttpResponse>> answers_;
 };
 
 class RecordingClock final : public jobs::Clock {
-public:
+ public:
   explicit RecordingClock(Events& events) : events_(events) {}
   std::int64_t nowSeconds() override { return 0; }
   std::int64_t nowNanoseconds() override { return 0; }
@@ -69,13 +69,13 @@ public:
     events_.push_back("sleep " + std::to_string(duration.count()));
   }
 
-private:
+ private:
   Events& events_;
 };
 
 // Records the run and, while "ssh" runs, the key file's mode and bytes.
 class RecordingLauncher final : public Launcher {
-public:
+ public:
   RecordingLauncher(Events& events, ProcessEnd end) : events_(events), end_(end) {}
   base::Result<ProcessEnd> run(const std::string& program,
                                const std::vector<std::string>& args) override {
@@ -95,7 +95,7 @@ public:
   std::string keyPath;
   unsigned keyMode = 0;
 
-private:
+ private:
   Events& events_;
   ProcessEnd end_;
 };
@@ -113,8 +113,7 @@ std::string captureOut(const std::function<void()>& body) {
   std::rewind(out);
   char buffer[4096];
   size_t n = 0;
-  while ((n = std::fread(buffer, 1, sizeof buffer, out)) > 0)
-    text.append(buffer, n);
+  while ((n = std::fread(buffer, 1, sizeof buffer, out)) > 0) text.append(buffer, n);
   std::fclose(out);
   return text;
 }
@@ -124,7 +123,7 @@ api::HttpResponse json(long status, std::string body) {
 }
 
 class SshToVMTest : public ::testing::Test {
-protected:
+ protected:
   void SetUp() override {
     transport_.script("GET /api/v1/vorn-jobs?page_size=100", {json(200, R"({"jobs":[]})")});
     transport_.script("POST /api/v1/vorn-jobs", {json(200, R"({"request_id":"vm-1"})")});
@@ -144,9 +143,10 @@ protected:
       if (i + 1 < fetches || sleepAfterLast) events.push_back("sleep 1000");
     }
     events.push_back("POST /api/v1/vorn-jobs/vm-1/access");
-    events.push_back("run ssh -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null -o "
-                     "LogLevel=ERROR -p 22 -i " +
-                     keyPath + " root@proxy");
+    events.push_back(
+        "run ssh -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null -o "
+        "LogLevel=ERROR -p 22 -i " +
+        keyPath + " root@proxy");
     return events;
   }
 
@@ -220,7 +220,7 @@ TEST(RunViaSSH, OutcomesOfTheRun) {
     transport.script("POST /api/v1/vorn-jobs/j/access",
                      {json(200, R"({"ssh_host":"h","ssh_port":22,"ssh_private_key":"KEY"})")});
     class FixedLauncher final : public Launcher {
-    public:
+     public:
       explicit FixedLauncher(base::Result<ProcessEnd> end) : end_(std::move(end)) {}
       base::Result<ProcessEnd> run(const std::string&,
                                    const std::vector<std::string>& args) override {
@@ -231,7 +231,7 @@ TEST(RunViaSSH, OutcomesOfTheRun) {
       std::string keyPath;
       bool keyExisted = false;
 
-    private:
+     private:
       base::Result<ProcessEnd> end_;
     } launcher(row.end);
     api::Client api(api::Settings{std::string(kBase), "tok", false});
@@ -248,5 +248,5 @@ TEST(RunViaSSH, OutcomesOfTheRun) {
   }
 }
 
-} // namespace
-} // namespace remote
+}  // namespace
+}  // namespace remote

@@ -1,6 +1,11 @@
 // The temporary key file: where it is made, its mode and bytes, and that it
 // is removed whichever way its owner goes.
 
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -9,11 +14,6 @@
 #include <sstream>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/resource.h>
-#include <sys/stat.h>
 
 #include "remote/key_file.hpp"
 
@@ -24,7 +24,7 @@ namespace fs = std::filesystem;
 
 // Points TMPDIR at a folder of its own for the test; restores it after.
 class KeyFileTest : public ::testing::Test {
-protected:
+ protected:
   void SetUp() override {
     if (const char* old = std::getenv("TMPDIR")) savedTmpdir_ = old;
     std::string pattern = (fs::temp_directory_path() / "vorn-keyfile-test-XXXXXX").string();
@@ -44,8 +44,7 @@ protected:
 
   std::vector<fs::path> filesInDir() const {
     std::vector<fs::path> files;
-    for (const auto& entry : fs::directory_iterator(dir_))
-      files.push_back(entry.path());
+    for (const auto& entry : fs::directory_iterator(dir_)) files.push_back(entry.path());
     return files;
   }
 
@@ -84,7 +83,7 @@ TEST_F(KeyFileTest, HoldsExactlyTheKeyWithOwnerOnlyModeAndGoesAway) {
     EXPECT_EQ(info.st_mode & 07777, 0600u);
     EXPECT_TRUE(S_ISREG(info.st_mode));
     EXPECT_EQ(contents(path), key);
-    file = base::Result<KeyFile>(base::fail("gone")); // destroys the file object
+    file = base::Result<KeyFile>(base::fail("gone"));  // destroys the file object
     EXPECT_FALSE(fs::exists(path));
   }
   EXPECT_TRUE(filesInDir().empty());
@@ -152,5 +151,5 @@ TEST_F(KeyFileTest, WriteFailureRemovesTheFile) {
   EXPECT_TRUE(filesInDir().empty());
 }
 
-} // namespace
-} // namespace remote
+}  // namespace
+}  // namespace remote

@@ -2,14 +2,14 @@
 // error when it cannot start, and the signal guard around it (in child
 // processes, since the guard may end the process).
 
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
-#include <signal.h>
-#include <unistd.h>
 
 #include "remote/launcher.hpp"
 #include "remote/signal_guard.hpp"
@@ -32,8 +32,7 @@ TEST(DescribeEnd, WordsExitsAndSignals) {
       {{true, SIGHUP, false}, "signal: hangup"},
       {{true, SIGSEGV, true}, "signal: segmentation fault (core dumped)"},
   };
-  for (const Row& row : rows)
-    EXPECT_EQ(describeEnd(row.end), row.text);
+  for (const Row& row : rows) EXPECT_EQ(describeEnd(row.end), row.text);
 }
 
 TEST(SystemLauncher, ReportsExitStatusAndSignal) {
@@ -130,9 +129,9 @@ void childGetsDefaultDispositions() {
   ::signal(SIGPIPE, SIG_IGN);
   const SignalGuard guard;
   // SigIgn in /proc is a hexadecimal mask, bit n-1 for signal n.
-  auto end =
-      systemLauncher().run("sh", {"-c", "mask=$(sed -n 's/^SigIgn:[[:space:]]*//p' "
-                                        "/proc/$$/status); exit $(( (0x$mask & 0x5007) != 0 ))"});
+  auto end = systemLauncher().run("sh", {"-c",
+                                         "mask=$(sed -n 's/^SigIgn:[[:space:]]*//p' "
+                                         "/proc/$$/status); exit $(( (0x$mask & 0x5007) != 0 ))"});
   std::fprintf(stderr, "<%s>", end ? describeEnd(*end).c_str() : end.error().message().c_str());
   std::exit(0);
 }
@@ -143,5 +142,5 @@ TEST(SignalGuardDeathTest, TheChildStartsWithDefaultDispositions) {
   EXPECT_EXIT(childGetsDefaultDispositions(), ::testing::ExitedWithCode(0), "<exit status 0>");
 }
 
-} // namespace
-} // namespace remote
+}  // namespace
+}  // namespace remote

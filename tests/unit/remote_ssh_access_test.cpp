@@ -1,10 +1,10 @@
 // The verbose "Access response:" text and the availability test of an
 // access answer.
 
+#include <gtest/gtest.h>
+
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "api/records.hpp"
 #include "remote/ssh_access.hpp"
@@ -65,10 +65,10 @@ TEST(ProxyAvailable, NeedsHostAndPort) {
     api::AccessResponse access;
     access.SSHHost = row.host;
     access.SSHPort = row.port;
-    access.Success = false; // not looked at
+    access.Success = false;  // not looked at
     EXPECT_EQ(proxyAvailable(access), row.available) << row.host << ":" << row.port;
   }
 }
 
-} // namespace
-} // namespace remote
+}  // namespace
+}  // namespace remote

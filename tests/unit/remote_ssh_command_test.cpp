@@ -1,11 +1,11 @@
 // The texts the SSH transport hands to ssh: quoting, the wrapper around the
 // remote command and the argument list.
 
+#include <gtest/gtest.h>
+
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "remote/ssh_command.hpp"
 
@@ -28,13 +28,13 @@ TEST(Shellescape, QuotesForAPosixShell) {
       {"line1\nline2\t", "'line1\nline2\t'"},
       {"\xc3\xa9\xff", "'\xc3\xa9\xff'"},
   };
-  for (const Row& row : rows)
-    EXPECT_EQ(shellescape(row.text), row.quoted) << row.text;
+  for (const Row& row : rows) EXPECT_EQ(shellescape(row.text), row.quoted) << row.text;
 }
 
 TEST(WrappedCommand, PutsTheQuotedCommandInBothBranches) {
-  EXPECT_EQ(wrappedCommand("echo hi"), "if [ -d /overlay/bin ]; then chroot /overlay /bin/sh -c "
-                                       "'echo hi'; else /bin/sh -c 'echo hi'; fi");
+  EXPECT_EQ(wrappedCommand("echo hi"),
+            "if [ -d /overlay/bin ]; then chroot /overlay /bin/sh -c "
+            "'echo hi'; else /bin/sh -c 'echo hi'; fi");
   EXPECT_EQ(wrappedCommand(""),
             "if [ -d /overlay/bin ]; then chroot /overlay /bin/sh -c ''; else /bin/sh -c ''; fi");
   EXPECT_EQ(wrappedCommand("echo 'a b'"),
@@ -80,5 +80,5 @@ TEST(SshArgs, ListsInTheirOrder) {
   EXPECT_EQ(sshArgs("h", 22, "/k", "c").size(), 12u);
 }
 
-} // namespace
-} // namespace remote
+}  // namespace
+}  // namespace remote
