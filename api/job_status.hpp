@@ -16,6 +16,10 @@ base::Result<void> requireToken(const Settings& settings);
 // gets no answer (that error, unchanged); any status code decodes leniently.
 base::Result<Job> getJobStatus(Client& client, const std::string& jobID);
 
+// The job identifier in a create-job answer: its "request_id", which must
+// be a JSON string; an error of ours otherwise.
+base::Result<std::string> requestIdOf(std::string_view body);
+
 // The error of a request that got no answer, unchanged.
 inline base::Error errorOf(const RequestError& failure) { return failure.error; }
 

@@ -10,21 +10,6 @@
 #include "jobs/wait.hpp"
 
 namespace jobs {
-namespace {
-
-// The job's identifier from a create-job answer: its "request_id" string.
-base::Result<std::string> requestIdOf(std::string_view body) {
-  const auto answer = api::decodeObject(body);
-  if (!answer) return base::fail("invalid API response: not a JSON object");
-  const auto found = answer->find("request_id");
-  if (found == answer->end()) return base::fail("invalid API response: missing request_id");
-  if (found->second.type != api::JsonMember::Type::String) {
-    return base::fail("invalid API response: request_id is not a string");
-  }
-  return found->second.text;
-}
-
-}  // namespace
 
 base::Result<void> checkRunOptions(const RunRequest& request) {
   if (request.ephemeral && !request.workspace.empty()) {
@@ -88,7 +73,7 @@ base::Result<void> runJobWithFiles(api::Client& client, const RunRequest& reques
   if (response->status != 200 && response->status != 202) {
     return base::fail("API error (" + std::to_string(response->status) + "): " + response->body);
   }
-  auto jobID = requestIdOf(response->body);
+  auto jobID = api::requestIdOf(response->body);
   if (!jobID) return base::fail(jobID.error());
 
   std::string report = "🚀 Job started: " + *jobID + "\n";

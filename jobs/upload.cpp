@@ -9,25 +9,13 @@
 #include <cstring>
 
 #include "api/records.hpp"
+#include "base/os_error.hpp"
 #include "jobs/progress.hpp"
 
 namespace jobs {
 namespace {
 
 constexpr size_t kFirstReadSize = 64 * 1024;
-
-// The text of an errno value as Go words it: the C library's text with a
-// lower-case first letter ("no such file or directory").
-std::string errnoText(int error) {
-  std::string text = std::strerror(error);
-  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-  return text;
-}
-
-// Go's *PathError text: "open data.csv: no such file or directory".
-base::Error pathError(std::string_view op, std::string_view path, int error) {
-  return base::Error(std::string(op) + " " + std::string(path) + ": " + errnoText(error));
-}
 
 ssize_t readRetrying(int fd, char* buffer, size_t size) {
   ssize_t n = 0;
@@ -104,12 +92,12 @@ base::Result<std::unique_ptr<MultipartFileBody>> MultipartFileBody::open(const s
     body->fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   } while (body->fd_ < 0 && errno == EINTR);
   if (body->fd_ < 0) {
-    return base::fail(base::wrapError("failed to open file", pathError("open", path, errno)));
+    return base::fail(base::wrapError("failed to open file", base::pathError("open", path, errno)));
   }
 
   struct stat status {};
   if (::fstat(body->fd_, &status) != 0) {
-    return base::fail(base::wrapError("failed to stat file", pathError("stat", path, errno)));
+    return base::fail(base::wrapError("failed to stat file", base::pathError("stat", path, errno)));
   }
   body->boundary_ = multipartBoundary(clock.nowNanoseconds());
   body->head_ = multipartHead(body->boundary_, fileBaseName(path));
@@ -119,7 +107,7 @@ base::Result<std::unique_ptr<MultipartFileBody>> MultipartFileBody::open(const s
   // directory) fails here and not halfway through the request.
   body->streamed_ = S_ISREG(status.st_mode) && status.st_size > 0;
   const auto readFailed = [&path] {
-    return base::fail(base::wrapError("failed to read file", pathError("read", path, errno)));
+    return base::fail(base::wrapError("failed to read file", base::pathError("read", path, errno)));
   };
   if (body->streamed_) {
     body->contentSize_ = static_cast<std::uint64_t>(status.st_size);
@@ -169,7 +157,7 @@ base::Result<size_t> MultipartFileBody::readContent(char* buffer, size_t want) {
   }
   if (!streamed_) return base::fail(changedSize());
   const ssize_t n = readRetrying(fd_, buffer, want);
-  if (n < 0) return base::fail(pathError("read", path_, errno));
+  if (n < 0) return base::fail(base::pathError("read", path_, errno));
   if (n == 0) return base::fail(changedSize());  // the file ended early
   return static_cast<size_t>(n);
 }
@@ -192,7 +180,7 @@ base::Result<void> MultipartFileBody::checkContentEnd() {
   if (!streamed_) return {};
   char probe = 0;
   const ssize_t n = readRetrying(fd_, &probe, 1);
-  if (n < 0) return base::fail(pathError("read", path_, errno));
+  if (n < 0) return base::fail(base::pathError("read", path_, errno));
   if (n > 0) return base::fail(changedSize());  // the file grew
   return {};
 }

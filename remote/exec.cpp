@@ -31,18 +31,6 @@ std::optional<api::Job> runningJobOf(api::Client& client, const std::string& wor
   return std::move(*found);
 }
 
-// The job identifier of a create-job answer: its "request_id" text.
-base::Result<std::string> requestIdOf(std::string_view body) {
-  const auto answer = api::decodeObject(body);
-  if (!answer) return base::fail("invalid API response: not a JSON object");
-  const auto found = answer->find("request_id");
-  if (found == answer->end()) return base::fail("invalid API response: missing request_id");
-  if (found->second.type != api::JsonMember::Type::String) {
-    return base::fail("invalid API response: request_id is not a string");
-  }
-  return found->second.text;
-}
-
 // Starts the persistent VM of an interactive session; gives its job.
 base::Result<std::string> startSessionVM(api::Client& client, const std::string& workspace) {
   base::printOut("🔄 Starting VM with workspace '" + workspace + "'...\n");
@@ -61,7 +49,7 @@ base::Result<std::string> startSessionVM(api::Client& client, const std::string&
   if (response->status != 200 && response->status != 202) {
     return base::fail("API error (" + std::to_string(response->status) + "): " + response->body);
   }
-  return requestIdOf(response->body);
+  return api::requestIdOf(response->body);
 }
 
 // Polls the job until it runs, at most kReadinessTries times; goes on

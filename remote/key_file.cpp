@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <utility>
 
-#include "remote/os_error.hpp"
+#include "base/os_error.hpp"
 
 namespace remote {
 namespace {
@@ -45,7 +45,7 @@ base::Result<KeyFile> KeyFile::create(std::string_view key) {
   const int fd = ::mkostemp(path.data(), O_CLOEXEC);
   if (fd < 0) {
     return base::fail(
-        base::wrapError("failed to create temp key file", pathError("open", pattern, errno)));
+        base::wrapError("failed to create temp key file", base::pathError("open", pattern, errno)));
   }
   KeyFile file(path);
   const int writeError = writeAll(fd, key);
@@ -55,7 +55,7 @@ base::Result<KeyFile> KeyFile::create(std::string_view key) {
   (void)::close(fd);
   if (writeError != 0) {
     return base::fail(
-        base::wrapError("failed to write key file", pathError("write", path, writeError)));
+        base::wrapError("failed to write key file", base::pathError("write", path, writeError)));
   }
   return file;
 }

@@ -9,7 +9,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "remote/os_error.hpp"
+#include "base/os_error.hpp"
 #include "remote/signal_guard.hpp"
 
 extern char** environ;
@@ -32,7 +32,7 @@ base::Error startError(const std::string& program, int error) {
   if (error == ENOENT || error == EACCES) {
     return base::Error("exec: \"" + program + "\": executable file not found in $PATH");
   }
-  return base::Error("fork/exec " + program + ": " + errnoText(error));
+  return base::Error("fork/exec " + program + ": " + base::errnoText(error));
 }
 
 class SpawnSettings {
@@ -118,7 +118,7 @@ class SystemLauncher final : public Launcher {
       const int error = errno;
       const SignalHold hold;
       setGuardedChild(0);
-      return base::fail("wait: " + errnoText(error));
+      return base::fail("wait: " + base::errnoText(error));
     }
     {
       const SignalHold hold;
@@ -127,7 +127,7 @@ class SystemLauncher final : public Launcher {
     int status = 0;
     while (::waitpid(child, &status, 0) < 0) {
       if (errno == EINTR) continue;
-      return base::fail("wait: " + errnoText(errno));
+      return base::fail("wait: " + base::errnoText(errno));
     }
     ProcessEnd end;
     if (WIFSIGNALED(status)) {

@@ -5,7 +5,7 @@
 
 #include "base/error.hpp"
 
-namespace remote {
+namespace base {
 
 // The C library's text for an errno value with a lower-case first letter,
 // as Go words it ("no such file or directory").
@@ -14,4 +14,4 @@ std::string errnoText(int error);
 // "open /tmp/x: permission denied".
 base::Error pathError(std::string_view op, std::string_view path, int error);
 
-}  // namespace remote
+}  // namespace base

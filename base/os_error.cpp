@@ -1,9 +1,9 @@
-#include "remote/os_error.hpp"
+#include "base/os_error.hpp"
 
 #include <cctype>
 #include <cstring>
 
-namespace remote {
+namespace base {
 
 std::string errnoText(int error) {
   std::string text = std::strerror(error);
@@ -17,4 +17,4 @@ base::Error pathError(std::string_view op, std::string_view path, int error) {
   return base::Error(std::string(op) + " " + std::string(path) + ": " + errnoText(error));
 }
 
-}  // namespace remote
+}  // namespace base
