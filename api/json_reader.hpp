@@ -35,7 +35,8 @@ class JsonEvents {
   virtual void beginArray() = 0;
   virtual void endArray() = 0;
   // Called once before the first value with the number of objects in the
-  // body and its size in bytes, for sizing lists.
+  // body (or more: a quick count may include braces inside strings) and its
+  // size in bytes, for sizing lists.
   virtual void sizeHint(size_t /*objects*/, size_t /*bytes*/) {}
 };
 

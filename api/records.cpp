@@ -1,9 +1,13 @@
 #include "api/records.hpp"
 
+#include <sys/mman.h>
+
 #include <algorithm>
+#include <cstdint>
 #include <span>
 #include <variant>
 
+#include "api/json_fast_reader.hpp"
 #include "api/json_reader.hpp"
 #include "api/json_writer.hpp"
 
@@ -31,38 +35,54 @@ struct Schema {
 struct NoElement {};
 
 constexpr Field<Job> kJobFields[] = {
-    {"request_id", &Job::RequestID}, {"status", &Job::Status},
-    {"workspace_id", &Job::WorkspaceID}, {"exit_code", &Job::ExitCode},
-    {"stdout", &Job::Stdout}, {"stderr", &Job::Stderr},
-    {"created_at", &Job::CreatedAt}, {"ssh_host", &Job::SSHHost},
-    {"ssh_port", &Job::SSHPort}, {"subdomain", &Job::Subdomain},
-    {"url", &Job::URL}, {"persistent", &Job::Persistent},
+    {"request_id", &Job::RequestID},
+    {"status", &Job::Status},
+    {"workspace_id", &Job::WorkspaceID},
+    {"exit_code", &Job::ExitCode},
+    {"stdout", &Job::Stdout},
+    {"stderr", &Job::Stderr},
+    {"created_at", &Job::CreatedAt},
+    {"ssh_host", &Job::SSHHost},
+    {"ssh_port", &Job::SSHPort},
+    {"subdomain", &Job::Subdomain},
+    {"url", &Job::URL},
+    {"persistent", &Job::Persistent},
     {"sleeping", &Job::Sleeping},
 };
 
 constexpr Field<AccessResponse> kAccessFields[] = {
-    {"success", &AccessResponse::Success}, {"message", &AccessResponse::Message},
-    {"ipv6_address", &AccessResponse::IPv6}, {"port", &AccessResponse::Port},
-    {"ssh_host", &AccessResponse::SSHHost}, {"ssh_port", &AccessResponse::SSHPort},
+    {"success", &AccessResponse::Success},
+    {"message", &AccessResponse::Message},
+    {"ipv6_address", &AccessResponse::IPv6},
+    {"port", &AccessResponse::Port},
+    {"ssh_host", &AccessResponse::SSHHost},
+    {"ssh_port", &AccessResponse::SSHPort},
     {"ssh_private_key", &AccessResponse::SSHPrivateKey},
     {"access_type", &AccessResponse::AccessType},
 };
 
 constexpr Field<JobSummary> kSummaryFields[] = {
-    {"request_id", &JobSummary::RequestID}, {"status", &JobSummary::Status},
+    {"request_id", &JobSummary::RequestID},
+    {"status", &JobSummary::Status},
     {"workspace_id", &JobSummary::WorkspaceID},
 };
 
 constexpr Field<LogEntry> kLogEntryFields[] = {
-    {"timestamp", &LogEntry::Timestamp}, {"level", &LogEntry::Level},
-    {"message", &LogEntry::Message}, {"source", &LogEntry::Source},
+    {"timestamp", &LogEntry::Timestamp},
+    {"level", &LogEntry::Level},
+    {"message", &LogEntry::Message},
+    {"source", &LogEntry::Source},
 };
 
 constexpr Field<CronJob> kCronJobFields[] = {
-    {"id", &CronJob::ID}, {"name", &CronJob::Name},
-    {"cron_expression", &CronJob::CronExpression}, {"enabled", &CronJob::Enabled},
-    {"workspace_id", &CronJob::WorkspaceID}, {"run_count", &CronJob::RunCount},
-    {"last_run_at", &CronJob::LastRunAt}, {"next_run_at", &CronJob::NextRunAt},
+    {"id", &CronJob::ID},
+    {"name", &CronJob::Name},
+    {"cron_expression", &CronJob::CronExpression},
+    {"enabled", &CronJob::Enabled},
+    {"workspace_id", &CronJob::WorkspaceID},
+    {"run_count", &CronJob::RunCount},
+    {"last_run_at", &CronJob::LastRunAt},
+    {"next_run_at", &CronJob::NextRunAt},
     {"last_status", &CronJob::LastStatus},
 };
 
@@ -78,9 +98,9 @@ struct JobSummaryList {
 constexpr Schema<Job, NoElement> kJobSchema{"Job", kJobFields};
 constexpr Schema<AccessResponse, NoElement> kAccessSchema{"AccessResponse", kAccessFields};
 constexpr Schema<FileUploadResponse, NoElement> kFileUploadSchema{"FileUploadResponse",
-                                                              kFileUploadFields};
-constexpr Schema<JobListResponse, Job> kJobListSchema{
-    "JobListResponse", {}, "jobs", &JobListResponse::Jobs, "Job", kJobFields};
+                                                                  kFileUploadFields};
+constexpr Schema<JobListResponse, Job> kJobListSchema{"JobListResponse",      {},    "jobs",
+                                                      &JobListResponse::Jobs, "Job", kJobFields};
 constexpr Schema<JobSummaryList, JobSummary> kJobSummarySchema{
     "JobListResponse", {}, "jobs", &JobSummaryList::Jobs, "JobSummary", kSummaryFields};
 constexpr Schema<LogsResponse, LogEntry> kLogsSchema{
@@ -88,16 +108,32 @@ constexpr Schema<LogsResponse, LogEntry> kLogsSchema{
 constexpr Schema<CronListResponse, CronJob> kCronListSchema{
     "CronListResponse", {}, "cron_jobs", &CronListResponse::CronJobs, "CronJob", kCronJobFields};
 
-// Strings at least this long are moved out of the parser instead of copied:
+// Strings at least this long are moved out of the reader instead of copied:
 // a copy is sized exactly, a moved buffer may be up to twice its length.
 constexpr size_t kMoveThreshold = 16 * 1024;
 
 void assignText(std::string& field, std::string& value) {
-  if (value.size() >= kMoveThreshold) {
+  // A buffer with little spare room is moved at any length: the fast reader
+  // sizes its strings to their text.
+  if (value.size() >= kMoveThreshold || value.capacity() - value.size() <= value.size() / 8) {
     field = std::move(value);
   } else {
     field.assign(value);
   }
+}
+
+// Asks for large pages under a list's store, which is written from end to
+// end: a large list then costs a few page faults instead of one per 4 KiB,
+// and faults are dear. Only whole large pages inside the store are advised.
+void adviseLargePages([[maybe_unused]] void* data, [[maybe_unused]] size_t bytes) {
+#ifdef MADV_HUGEPAGE
+  constexpr auto kLargePage = std::uintptr_t{2} << 20;
+  const auto start = reinterpret_cast<std::uintptr_t>(data);
+  const std::uintptr_t begin = (start + kLargePage - 1) & ~(kLargePage - 1);
+  const std::uintptr_t end = (start + bytes) & ~(kLargePage - 1);
+  // Advice only: the store works the same when it is not taken.
+  if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+#endif
 }
 
 // A field's position in its table: exact key first, then without case.
@@ -252,7 +288,10 @@ class RecordReader final : public JsonEvents {
     } else if (at_ == At::Top && target_.kind == Target::Kind::List) {
       at_ = At::List;
       index_ = 0;
-      if (backing_.capacity() == 0) backing_.reserve(listHint_);
+      if (backing_.capacity() == 0) {
+        backing_.reserve(listHint_);
+        adviseLargePages(backing_.data(), backing_.capacity() * sizeof(E));
+      }
     } else {
       if (at_ == At::List) slot();
       skipValue("array");
@@ -344,8 +383,8 @@ class RecordReader final : public JsonEvents {
 
   void mismatch(const std::string& jsonValue) {
     if (!strict_ || !error_.empty()) return;
-    error_ = "json: cannot unmarshal " + jsonValue + " into Go " + place() + " of type " +
-             targetType();
+    error_ =
+        "json: cannot unmarshal " + jsonValue + " into Go " + place() + " of type " + targetType();
   }
 
   // Where the current value goes, as the decoder's messages name it.
@@ -355,9 +394,8 @@ class RecordReader final : public JsonEvents {
     switch (at_) {
       case At::Top:
         return "struct field " + name + "." +
-               std::string(target_.kind == Target::Kind::List
-                               ? schema_.listKey
-                               : schema_.fields[target_.index].key);
+               std::string(target_.kind == Target::Kind::List ? schema_.listKey
+                                                              : schema_.fields[target_.index].key);
       case At::List:
         return "struct field " + name + "." + listKey;
       case At::Element:
@@ -401,11 +439,23 @@ class RecordReader final : public JsonEvents {
   std::string error_;
 };
 
+// Reads `body` into a reader made from `args`: with the fast reader first
+// and, should it defer, with readJson into a fresh reader, so that nothing of
+// the abandoned attempt remains. False when the body is not valid JSON.
+template <typename Reader, typename... Args>
+bool readBody(std::string_view body, std::optional<Reader>& reader, const Args&... args) {
+  reader.emplace(args...);
+  if (readJsonFast(body, *reader) == FastRead::Read) return true;
+  reader.reset();  // before the second attempt allocates
+  reader.emplace(args...);
+  return readJson(body, *reader);
+}
+
 template <typename R, typename E>
 R decodeRecord(std::string_view body, const Schema<R, E>& schema) {
-  RecordReader<R, E> reader(schema, false);
-  if (!readJson(body, reader)) return R{};
-  return reader.take();
+  std::optional<RecordReader<R, E>> reader;
+  if (!readBody(body, reader, schema, false)) return R{};
+  return reader->take();
 }
 
 // An answer read as a plain object: members by exact key, the last of equal
@@ -542,19 +592,19 @@ CronListResponse decodeCronList(std::string_view body) {
 }
 
 base::Result<FileUploadResponse> decodeFileUpload(std::string_view body) {
-  RecordReader<FileUploadResponse, NoElement> reader(kFileUploadSchema, true);
-  if (!readJson(body, reader)) {
+  std::optional<RecordReader<FileUploadResponse, NoElement>> reader;
+  if (!readBody(body, reader, kFileUploadSchema, true)) {
     std::string message = jsonSyntaxError(body);
     return base::fail(message.empty() ? "invalid JSON" : message);
   }
-  if (!reader.error().empty()) return base::fail(reader.error());
-  return reader.take();
+  if (!reader->error().empty()) return base::fail(reader->error());
+  return reader->take();
 }
 
 std::optional<std::map<std::string, JsonMember>> decodeObject(std::string_view body) {
-  ObjectReader reader;
-  if (!readJson(body, reader)) return std::nullopt;
-  return reader.take();
+  std::optional<ObjectReader> reader;
+  if (!readBody(body, reader)) return std::nullopt;
+  return reader->take();
 }
 
 }  // namespace api

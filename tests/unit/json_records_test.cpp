@@ -391,6 +391,16 @@ TEST(JsonObjectDecodeTest, TextIsDecoded) {
   EXPECT_EQ(object->at("id").text, "a&b\xEF\xBF\xBD\xEF\xBF\xBD");
 }
 
+TEST(JsonObjectDecodeTest, RepairLateInTheBodyLeavesNoTraceOfAFirstAttempt) {
+  // The quick reader gives up only at the bad byte, after the members before it.
+  const auto object = api::decodeObject("{\"n\":{\"a\":[1,\"x\"]},\"id\":\"r\",\"s\":\"\xFF\"}");
+  ASSERT_TRUE(object.has_value());
+  EXPECT_EQ(object->size(), 3u);
+  EXPECT_EQ(object->at("n"), (Member{Type::Object, R"({"a":[1,"x"]})"}));
+  EXPECT_EQ(object->at("id"), (Member{Type::String, "r"}));
+  EXPECT_EQ(object->at("s"), (Member{Type::String, "\xEF\xBF\xBD"}));
+}
+
 TEST(JsonObjectDecodeTest, EmptyObjectHasNoMembers) {
   const auto object = api::decodeObject(" {} ");
   ASSERT_TRUE(object.has_value());
