@@ -1,7 +1,5 @@
 #include "api/records.hpp"
 
-#include <sys/mman.h>
-
 #include <algorithm>
 #include <cstdint>
 #include <span>
@@ -10,6 +8,7 @@
 #include "api/json_fast_reader.hpp"
 #include "api/json_reader.hpp"
 #include "api/json_writer.hpp"
+#include "base/large_pages.hpp"
 
 namespace api {
 namespace {
@@ -120,20 +119,6 @@ void assignText(std::string& field, std::string& value) {
   } else {
     field.assign(value);
   }
-}
-
-// Asks for large pages under a list's store, which is written from end to
-// end: a large list then costs a few page faults instead of one per 4 KiB,
-// and faults are dear. Only whole large pages inside the store are advised.
-void adviseLargePages([[maybe_unused]] void* data, [[maybe_unused]] size_t bytes) {
-#ifdef MADV_HUGEPAGE
-  constexpr auto kLargePage = std::uintptr_t{2} << 20;
-  const auto start = reinterpret_cast<std::uintptr_t>(data);
-  const std::uintptr_t begin = (start + kLargePage - 1) & ~(kLargePage - 1);
-  const std::uintptr_t end = (start + bytes) & ~(kLargePage - 1);
-  // Advice only: the store works the same when it is not taken.
-  if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
-#endif
 }
 
 // A field's position in its table: exact key first, then without case.
@@ -290,7 +275,7 @@ class RecordReader final : public JsonEvents {
       index_ = 0;
       if (backing_.capacity() == 0) {
         backing_.reserve(listHint_);
-        adviseLargePages(backing_.data(), backing_.capacity() * sizeof(E));
+        base::adviseLargePages(backing_.data(), backing_.capacity() * sizeof(E));
       }
     } else {
       if (at_ == At::List) slot();

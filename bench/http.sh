@@ -14,9 +14,10 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 build=${1:-build/release}
-if [[ ! -x $build/bench/vorn_bench_service ]]; then
+if [[ $build == build/release ]]; then
+  # Always measure the current sources.
   cmake --preset release >/dev/null
-  cmake --build --preset release -j "$(nproc)" >/dev/null
+  cmake --build --preset release -j "$(nproc)" --target vorn vorn_http vorn_bench_service >/dev/null
 fi
 vorn=$(realpath "$build/cmd/vorn/vorn")
 service=$(realpath "$build/bench/vorn_bench_service")

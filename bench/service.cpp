@@ -4,6 +4,7 @@
 //   vorn_bench_service [--cert FILE --key FILE] [--logs-mb N]
 #include <httplib.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -66,7 +67,13 @@ int main(int argc, char** argv) {
               });
   server->Get(R"(/api/v1/vorn-jobs/[^/]+/logs)",
               [&](const httplib::Request&, httplib::Response& res) {
-                res.set_content(logs, "application/json");
+                // Served from the one copy, not copied for every request.
+                res.set_content_provider(
+                    logs.size(), "application/json",
+                    [&logs](size_t offset, size_t length, httplib::DataSink& sink) {
+                      sink.write(logs.data() + offset, std::min(length, logs.size() - offset));
+                      return true;
+                    });
               });
   const int port = server->bind_to_any_port("127.0.0.1");
   if (port <= 0) return 1;

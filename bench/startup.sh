@@ -8,9 +8,10 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 vorn=${1:-build/release/cmd/vorn/vorn}
-if [[ ! -x $vorn ]]; then
+if [[ -z ${1:-} ]]; then
+  # Always measure the current sources.
   cmake --preset release >/dev/null
-  cmake --build --preset release -j "$(nproc)" >/dev/null
+  cmake --build --preset release -j "$(nproc)" --target vorn >/dev/null
 fi
 vorn=$(realpath "$vorn")
 

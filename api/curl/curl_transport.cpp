@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/large_pages.hpp"
+
 namespace api {
 namespace {
 
@@ -93,7 +95,9 @@ size_t receiveBody(char* data, size_t size, size_t count, void* user) {
       if (curl_easy_getinfo(transfer.handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &declared) ==
               CURLE_OK &&
           declared > 0) {
-        transfer.response.body.reserve(static_cast<size_t>(std::min(declared, kMaxReserve)));
+        std::string& body = transfer.response.body;
+        body.reserve(static_cast<size_t>(std::min(declared, kMaxReserve)));
+        base::adviseLargePages(body.data(), body.capacity());
       }
     }
     transfer.response.body.append(data, length);
