@@ -89,9 +89,14 @@ int main(int argc, char** argv) {
     res.set_content(R"({"request_id":"job-poll"})", "application/json");
   });
   // Uploads are read and dropped as they arrive.
-  server->Post("/api/v1/vorn-files", [](const httplib::Request&, httplib::Response& res,
+  server->Post("/api/v1/vorn-files", [](const httplib::Request& req, httplib::Response& res,
                                         const httplib::ContentReader& reader) {
-    reader([](const char*, size_t) { return true; });
+    const auto drop = [](const char*, size_t) { return true; };
+    if (req.is_multipart_form_data()) {
+      reader([](const httplib::MultipartFormData&) { return true; }, drop);
+    } else {
+      reader(drop);
+    }
     res.set_content(R"({"file_id":"file-1"})", "application/json");
   });
   server->Get("/stats", [&](const httplib::Request&, httplib::Response& res) {

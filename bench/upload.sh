@@ -35,7 +35,11 @@ measure() {  # name, command...: best wall time and peak memory of 3 runs
   shift
   local best="" peak=0
   for _ in 1 2 3; do
-    /usr/bin/time -f "%e %M" -o "$work/time" "$@" >/dev/null 2>"$work/stderr"
+    if ! /usr/bin/time -f "%e %M" -o "$work/time" "$@" >/dev/null 2>"$work/stderr"; then
+      echo "$name failed:" >&2
+      cat "$work/stderr" >&2
+      exit 1
+    fi
     read -r seconds kb <"$work/time"
     ((kb > peak)) && peak=$kb
     if [[ -z $best ]] || awk "BEGIN { exit !($seconds < $best) }"; then best=$seconds; fi
