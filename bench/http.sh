@@ -9,27 +9,12 @@
 #     size (target: at most 4) and decoding and printing speed (target: at
 #     least 100 MB/s).
 #
-#   bench/http.sh [build-dir]    (default: build/release)
+#   bench/http.sh
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-build=${1:-build/release}
-if [[ $build == build/release ]]; then
-  # Always measure the current sources.
-  cmake --preset release >/dev/null
-  cmake --build --preset release -j "$(nproc)" --target vorn vorn_http vorn_bench_service >/dev/null
-fi
-vorn=$(realpath "$build/cmd/vorn/vorn")
-service=$(realpath "$build/bench/vorn_bench_service")
 logs_mb=50
-
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
+source bench/common.sh
 
 # A test CA and a server certificate for 127.0.0.1.
 openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 \
@@ -43,19 +28,6 @@ mkdir "$work/certs"
 cp "$work/ca.pem" "$work/certs/"
 openssl rehash "$work/certs" 2>/dev/null || c_rehash "$work/certs" >/dev/null
 cat /etc/ssl/certs/ca-certificates.crt "$work/ca.pem" >"$work/bundle.pem"
-
-# Starts a service (in this shell, so that cleanup can stop it) and sets
-# `port` to the port it listens on.
-start_service() {
-  local out=$work/service.$RANDOM
-  "$service" "$@" >"$out" 2>/dev/null </dev/null &
-  pids+=($!)
-  for _ in $(seq 200); do
-    [[ -s $out ]] && break
-    sleep 0.05
-  done
-  port=$(head -n1 "$out")
-}
 
 start_service --cert "$work/server.pem" --key "$work/server.key" --logs-mb 1
 https_port=$port

@@ -10,23 +10,10 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 polls=${1:-200}
-cmake --preset release >/dev/null
-cmake --build --preset release -j "$(nproc)" --target vorn vorn_http vorn_bench_service >/dev/null
-vorn=$(realpath build/release/cmd/vorn/vorn)
-service=$(realpath build/release/bench/vorn_bench_service)
+source bench/common.sh
 
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-"$service" --polls "$polls" >"$work/port" 2>/dev/null </dev/null &
-pids+=($!)
-for _ in $(seq 200); do [[ -s $work/port ]] && break; sleep 0.05; done
-url="http://127.0.0.1:$(head -n1 "$work/port")"
+start_service --polls "$polls"
+url="http://127.0.0.1:$port"
 
 /usr/bin/time -f "%e %U %S" -o "$work/time" \
   "$vorn" --api "$url" --token T run -e true >/dev/null

@@ -14,12 +14,6 @@
 namespace vorn::test {
 namespace {
 
-std::string shown(const std::vector<std::string>& args) {
-  std::string line = "vorn";
-  for (const auto& arg : args) line += " '" + arg + "'";
-  return line;
-}
-
 std::string unknownCommand(const std::string& quotedWord, const std::string& suggestions = "") {
   std::string text = "Error: unknown command " + quotedWord + " for \"vorn\"";
   if (!suggestions.empty()) text += "\n\nDid you mean this?\n" + suggestions;

@@ -19,12 +19,6 @@
 namespace vorn::test {
 namespace {
 
-std::string shown(const std::vector<std::string>& args) {
-  std::string line = "vorn";
-  for (const auto& arg : args) line += " '" + arg + "'";
-  return line;
-}
-
 // What `list` prints for an empty job list.
 std::string emptyJobTable() {
   return "ID" + std::string(34, ' ') + "  STATUS" + std::string(4, ' ') + "  WORKSPACE" +

@@ -14,12 +14,6 @@
 namespace vorn::test {
 namespace {
 
-std::string shown(const std::vector<std::string>& args) {
-  std::string line = "vorn";
-  for (const auto& arg : args) line += " '" + arg + "'";
-  return line;
-}
-
 const std::string kWorkspaceMessage =
     "cannot use --ephemeral with --workspace; ephemeral VMs have no persistent storage";
 const std::string kPersistentMessage =

@@ -84,4 +84,10 @@ bool textMatches(std::string_view expected, std::string_view actual) {
   return ::testing::AssertionFailure() << problems << "\n  the run: " << result.describe();
 }
 
+std::string shown(const std::vector<std::string>& args) {
+  std::string line = "vorn";
+  for (const auto& arg : args) line += " '" + arg + "'";
+  return line;
+}
+
 }  // namespace vorn::test

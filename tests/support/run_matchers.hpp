@@ -4,6 +4,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "tests/support/process.hpp"
 
@@ -20,6 +21,10 @@ bool textMatches(std::string_view expected, std::string_view actual);
 // The exit status, standard output and standard error are exactly as
 // expected (texts compared with textMatches). On a mismatch the message
 // shows the first differing line of each stream and the whole run.
+// A command line for failure messages: vorn and each argument in single
+// quotes.
+std::string shown(const std::vector<std::string>& args);
+
 ::testing::AssertionResult ranAs(const RunResult& result, int exitCode, std::string_view out,
                                  std::string_view err);
 
