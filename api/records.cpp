@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <variant>
 
@@ -426,20 +427,21 @@ class RecordReader final : public JsonEvents {
 
 // Reads `body` into a reader made from `args`: with the fast reader first
 // and, should it defer, with readJson into a fresh reader, so that nothing of
-// the abandoned attempt remains. False when the body is not valid JSON.
+// the abandoned attempt remains. Null when the body is not valid JSON.
 template <typename Reader, typename... Args>
-bool readBody(std::string_view body, std::optional<Reader>& reader, const Args&... args) {
-  reader.emplace(args...);
-  if (readJsonFast(body, *reader) == FastRead::Read) return true;
+std::unique_ptr<Reader> readBody(std::string_view body, const Args&... args) {
+  auto reader = std::make_unique<Reader>(args...);
+  if (readJsonFast(body, *reader) == FastRead::Read) return reader;
   reader.reset();  // before the second attempt allocates
-  reader.emplace(args...);
-  return readJson(body, *reader);
+  reader = std::make_unique<Reader>(args...);
+  if (!readJson(body, *reader)) return nullptr;
+  return reader;
 }
 
 template <typename R, typename E>
 R decodeRecord(std::string_view body, const Schema<R, E>& schema) {
-  std::optional<RecordReader<R, E>> reader;
-  if (!readBody(body, reader, schema, false)) return R{};
+  const auto reader = readBody<RecordReader<R, E>>(body, schema, false);
+  if (!reader) return R{};
   return reader->take();
 }
 
@@ -524,7 +526,7 @@ class ObjectReader final : public JsonEvents {
       separate();
     }
     text_ += open;
-    first_.push_back(true);
+    first_.push_back(1);
     ++depth_;
   }
 
@@ -542,7 +544,7 @@ class ObjectReader final : public JsonEvents {
       return;
     }
     if (!first_.back()) text_ += ',';
-    first_.back() = false;
+    first_.back() = 0;
   }
 
   At at_ = At::Start;
@@ -552,7 +554,7 @@ class ObjectReader final : public JsonEvents {
   size_t depth_ = 0;
   JsonMember::Type type_ = JsonMember::Type::Null;
   std::string text_;
-  std::vector<bool> first_;
+  std::vector<char> first_;  // per open value: no member or element yet
   bool afterKey_ = false;
 };
 
@@ -577,8 +579,9 @@ CronListResponse decodeCronList(std::string_view body) {
 }
 
 base::Result<FileUploadResponse> decodeFileUpload(std::string_view body) {
-  std::optional<RecordReader<FileUploadResponse, NoElement>> reader;
-  if (!readBody(body, reader, kFileUploadSchema, true)) {
+  const auto reader =
+      readBody<RecordReader<FileUploadResponse, NoElement>>(body, kFileUploadSchema, true);
+  if (!reader) {
     std::string message = jsonSyntaxError(body);
     return base::fail(message.empty() ? "invalid JSON" : message);
   }
@@ -587,8 +590,8 @@ base::Result<FileUploadResponse> decodeFileUpload(std::string_view body) {
 }
 
 std::optional<std::map<std::string, JsonMember>> decodeObject(std::string_view body) {
-  std::optional<ObjectReader> reader;
-  if (!readBody(body, reader)) return std::nullopt;
+  const auto reader = readBody<ObjectReader>(body);
+  if (!reader) return std::nullopt;
   return reader->take();
 }
 
