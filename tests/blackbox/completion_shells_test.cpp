@@ -147,8 +147,8 @@ if [[ -n $VT_BC ]]; then
     [[ -n $VT_SCRIPT ]] || __load_completion vorn || exit 5
 fi
 if [[ -n $VT_SCRIPT ]]; then source "$VT_SCRIPT" || exit 6; fi
-spec=$(complete -p vorn) || exit 7
-[[ $spec =~ -F\ ([^ ]+) ]] || exit 8
+compspec=$(complete -p vorn) || exit 7
+[[ $compspec =~ -F\ ([^ ]+) ]] || exit 8
 function=${BASH_REMATCH[1]}
 [[ -n $VT_NO_EQUALS ]] && COMP_WORDBREAKS=${COMP_WORDBREAKS//=/}
 COMP_LINE=$1

@@ -6,28 +6,11 @@
 #include <string>
 #include <vector>
 
+#include "tests/unit/json_event_log.hpp"
+
 namespace {
 
-// Writes the events it receives as one line of text per event.
-class EventLog : public api::JsonEvents {
- public:
-  std::vector<std::string> lines;
-
-  void null() override { lines.push_back("null"); }
-  void boolean(bool value) override { lines.push_back(value ? "true" : "false"); }
-  void number(const api::JsonNumber& value) override {
-    std::string line = "number " + std::string(value.text);
-    if (value.integer) line += " int=" + std::to_string(*value.integer);
-    if (!value.finite) line += " beyond-float64";
-    lines.push_back(line);
-  }
-  void string(std::string& value) override { lines.push_back("string " + value); }
-  void key(std::string& key) override { lines.push_back("key " + key); }
-  void beginObject() override { lines.push_back("{"); }
-  void endObject() override { lines.push_back("}"); }
-  void beginArray() override { lines.push_back("["); }
-  void endArray() override { lines.push_back("]"); }
-};
+using vorn::test::EventLog;
 
 std::vector<std::string> eventsOf(std::string_view body) {
   EventLog log;
@@ -66,8 +49,7 @@ INSTANTIATE_TEST_SUITE_P(
         ValidityCase{"InvalidUtf8InKey", "{\"\xFE\":1}", ""},
         ValidityCase{"NumberBeyondFloat64", "[1e400, -1e999, 1e-400]", ""},
         ValidityCase{"HugeInteger", "[" + std::string(400, '9') + "]", ""},
-        ValidityCase{"DeleteInString", "\"\x7f\"", ""},
-        ValidityCase{"MaxDepth", nested(10000), ""},
+        ValidityCase{"DeleteInString", "\"\x7f\"", ""}, ValidityCase{"MaxDepth", nested(10000), ""},
         ValidityCase{"Empty", "", "unexpected end of JSON input"},
         ValidityCase{"OnlySpace", "  \n", "unexpected end of JSON input"},
         ValidityCase{"Html", "<html><body>404 page not found</body></html>",
@@ -81,21 +63,25 @@ INSTANTIATE_TEST_SUITE_P(
                      "invalid character '\xC3\xAF' looking for beginning of value"},
         ValidityCase{"InvalidUtf8OutsideString", "[1,\xFF]",
                      "invalid character '\xC3\xBF' looking for beginning of value"},
-        ValidityCase{"TrailingComma", "[1,]", "invalid character ']' looking for beginning of value"},
+        ValidityCase{"TrailingComma", "[1,]",
+                     "invalid character ']' looking for beginning of value"},
         ValidityCase{"MissingColon", R"({"a" 1})", "invalid character '1' after object key"},
         ValidityCase{"MissingComma", R"({"a":1 "b":2})",
                      "invalid character '\"' after object key:value pair"},
         ValidityCase{"NumberKey", "{1:2}",
                      "invalid character '1' looking for beginning of object key string"},
         ValidityCase{"ArrayMissingComma", "[1 2]", "invalid character '2' after array element"},
-        ValidityCase{"TruncatedTrue", "tru", "invalid character ' ' in literal true (expecting 'e')"},
-        ValidityCase{"MisspelledNull", "nul1", "invalid character '1' in literal null (expecting 'l')"},
+        ValidityCase{"TruncatedTrue", "tru",
+                     "invalid character ' ' in literal true (expecting 'e')"},
+        ValidityCase{"MisspelledNull", "nul1",
+                     "invalid character '1' in literal null (expecting 'l')"},
         ValidityCase{"Capitalised", "True", "invalid character 'T' looking for beginning of value"},
         ValidityCase{"LeadingZero", "01", "invalid character '1' after top-level value"},
         ValidityCase{"LoneMinus", "-", "invalid character ' ' in numeric literal"},
         ValidityCase{"BareDecimalPoint", "1.",
                      "invalid character ' ' after decimal point in numeric literal"},
-        ValidityCase{"EmptyExponent", "[1e]", "invalid character ']' in exponent of numeric literal"},
+        ValidityCase{"EmptyExponent", "[1e]",
+                     "invalid character ']' in exponent of numeric literal"},
         ValidityCase{"NewlineInString", "\"a\nb\"", R"(invalid character '\n' in string literal)"},
         ValidityCase{"BadEscape", R"("\x")", "invalid character 'x' in string escape code"},
         ValidityCase{"BadUnicodeEscape", R"("\u12x4")",
@@ -138,9 +124,13 @@ TEST(JsonNumberTest, NumbersAfterARepairKeepTheirPlace) {
   // A repaired string before the numbers must not shift which number is
   // the one beyond float64.
   const auto lines = eventsOf("[\"\xFF\", 1, 2e999, -0, 4]");
-  const std::vector<std::string> expected = {
-      "[", "string \xEF\xBF\xBD", "number 1 int=1", "number 2e999 beyond-float64",
-      "number -0 int=0", "number 4 int=4", "]"};
+  const std::vector<std::string> expected = {"[",
+                                             "string \xEF\xBF\xBD",
+                                             "number 1 int=1",
+                                             "number 2e999 beyond-float64",
+                                             "number -0 int=0",
+                                             "number 4 int=4",
+                                             "]"};
   EXPECT_EQ(lines, expected);
 }
 
@@ -170,16 +160,28 @@ INSTANTIATE_TEST_SUITE_P(
         StringCase{"UnicodeEscape", R"("caf\u00e9 \u003c")", "caf\xC3\xA9 <"},
         StringCase{"SurrogatePair", R"("\ud83d\ude00")", "\xF0\x9F\x98\x80"},
         StringCase{"UpperCaseHexPair", R"("\uD83D\uDE00")", "\xF0\x9F\x98\x80"},
-        StringCase{"LoneHighSurrogate", R"("a\ud800b")", "a\xEF\xBF\xBD" "b"},
+        StringCase{"LoneHighSurrogate", R"("a\ud800b")",
+                   "a\xEF\xBF\xBD"
+                   "b"},
         StringCase{"LoneLowSurrogate", R"("\udc00")", "\xEF\xBF\xBD"},
-        StringCase{"HighBeforeOtherEscape", R"("\ud800\u0041")", "\xEF\xBF\xBD" "A"},
+        StringCase{"HighBeforeOtherEscape", R"("\ud800\u0041")",
+                   "\xEF\xBF\xBD"
+                   "A"},
         StringCase{"HighBeforePair", R"("\ud800\ud83d\ude00")", "\xEF\xBF\xBD\xF0\x9F\x98\x80"},
         StringCase{"LowThenHigh", R"("\udc00\ud800")", "\xEF\xBF\xBD\xEF\xBF\xBD"},
         StringCase{"HighAtEnd", R"("x\ud83d")", "x\xEF\xBF\xBD"},
         StringCase{"EscapedBackslashBeforeU", R"("\\ud800")", "\\ud800"},
-        StringCase{"InvalidByte", "\"ok\xFF" "end\"", "ok\xEF\xBF\xBD" "end"},
+        StringCase{"InvalidByte",
+                   "\"ok\xFF"
+                   "end\"",
+                   "ok\xEF\xBF\xBD"
+                   "end"},
         StringCase{"EachBadByteReplaced", "\"\xFF\xFE\"", "\xEF\xBF\xBD\xEF\xBF\xBD"},
-        StringCase{"TruncatedSequence", "\"\xE2\x82" "x\"", "\xEF\xBF\xBD\xEF\xBF\xBD" "x"},
+        StringCase{"TruncatedSequence",
+                   "\"\xE2\x82"
+                   "x\"",
+                   "\xEF\xBF\xBD\xEF\xBF\xBD"
+                   "x"},
         StringCase{"EncodedSurrogate", "\"\xED\xA0\x80\"", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
         StringCase{"ValidMultiByteKept", "\"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\"",
                    "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"},
@@ -188,8 +190,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(JsonStringRepairTest, RepairedKeysAndValuesInOneBody) {
   const auto lines = eventsOf("{\"k\xFF\":\"\\udfff\",\"n\":1}");
-  const std::vector<std::string> expected = {"{", "key k\xEF\xBF\xBD", "string \xEF\xBF\xBD",
-                                             "key n", "number 1 int=1", "}"};
+  const std::vector<std::string> expected = {"{",     "key k\xEF\xBF\xBD", "string \xEF\xBF\xBD",
+                                             "key n", "number 1 int=1",    "}"};
   EXPECT_EQ(lines, expected);
 }
 
@@ -229,8 +231,14 @@ INSTANTIATE_TEST_SUITE_P(
                       FoldCase{"Empty", "", "status", false},
                       FoldCase{"DashIsNotUnderscore", "exit-code", "exit_code", false},
                       FoldCase{"SharpS", "\xC3\x9Ftatus", "status", false},
-                      FoldCase{"DotlessI", "\xC4\xB1" "d", "id", false},
-                      FoldCase{"DottedCapitalI", "\xC4\xB0" "d", "id", false},
+                      FoldCase{"DotlessI",
+                               "\xC4\xB1"
+                               "d",
+                               "id", false},
+                      FoldCase{"DottedCapitalI",
+                               "\xC4\xB0"
+                               "d",
+                               "id", false},
                       FoldCase{"ReplacementCharacter", "\xEF\xBF\xBD", "s", false}),
     [](const auto& row) { return std::string(row.param.name); });
 
