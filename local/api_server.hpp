@@ -1,0 +1,50 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "base/error.hpp"
+#include "local/clock.hpp"
+#include "local/job_engine.hpp"
+#include "local/scheduler.hpp"
+#include "local/state_folder.hpp"
+#include "local/store.hpp"
+
+namespace httplib {
+class Server;
+}
+
+namespace local {
+
+struct ServerOptions {
+  std::string token;                        // the bearer token every API request must carry
+  std::int64_t maxUploadBytes = 1LL << 30;  // larger uploads are refused with 413
+  int port = 0;                             // 0: any free port
+};
+
+// The job service's HTTP API on 127.0.0.1, and the forwarding of requests for
+// "<subdomain>.localhost" to the port of the job behind that subdomain.
+class ApiServer {
+ public:
+  ApiServer(Store& store, JobEngine& engine, Scheduler& scheduler, const StateFolder& folder,
+            const ServiceClock& clock, ServerOptions options);
+  ~ApiServer();
+  ApiServer(const ApiServer&) = delete;
+  ApiServer& operator=(const ApiServer&) = delete;
+
+  // Binds 127.0.0.1 on the configured port; returns the bound port.
+  base::Result<int> bind();
+  // Serves until stop(); call after bind().
+  base::Result<void> serve();
+  // Thread-safe.
+  void stop();
+
+  struct Context;
+
+ private:
+  std::unique_ptr<httplib::Server> server_;
+  std::unique_ptr<Context> context_;
+};
+
+}  // namespace local

@@ -1,0 +1,397 @@
+#include "local/job_process.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/eventfd.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <climits>
+#include <cstdint>
+
+#include "base/os_error.hpp"
+
+namespace local {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Without a pidfd the shell's end is looked for this often.
+constexpr std::chrono::milliseconds kExitCheckInterval{50};
+// After the group was killed, how often the pipes' readers look whether the
+// group is gone, and how long they read at most (a member stuck in the kernel
+// must not hold wait() forever).
+constexpr std::chrono::milliseconds kDrainCheckInterval{20};
+constexpr std::chrono::seconds kDrainLimit{5};
+// One read() takes at most this much; one readAvailable() at most
+// kReadsPerTurn reads, so a fast writer on one pipe cannot starve the other.
+constexpr std::size_t kReadChunk = 64 * 1024;
+constexpr int kReadsPerTurn = 16;
+
+base::Error startError(int error) {
+  return base::Error("failed to start job: " + base::errnoText(error));
+}
+
+// Moves a descriptor off 0, 1 and 2 (the service may run with some of them
+// closed), so that the child's dup2 onto them cannot clobber another pipe end.
+int aboveStandardStreams(int fd) {
+  if (fd > STDERR_FILENO) return fd;
+  const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+  const int error = errno;
+  ::close(fd);
+  errno = error;
+  return moved;
+}
+
+// The poll() timeout that ends at `deadline`, rounded up so that poll does
+// not return just before it; -1 for no deadline.
+int pollTimeout(Clock::time_point now, Clock::time_point deadline) {
+  if (deadline == Clock::time_point::max()) return -1;
+  if (deadline <= now) return 0;
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
+  return static_cast<int>(std::min<std::chrono::milliseconds::rep>(left, INT_MAX));
+}
+
+// The shell's status as a number: its exit status, or 128 + the signal.
+int statusOf(const siginfo_t& info) {
+  if (info.si_code == CLD_EXITED) return info.si_status;
+  return 128 + info.si_status;
+}
+
+class SpawnActions {
+ public:
+  SpawnActions() { ::posix_spawn_file_actions_init(&actions_); }
+  ~SpawnActions() { ::posix_spawn_file_actions_destroy(&actions_); }
+  SpawnActions(const SpawnActions&) = delete;
+  SpawnActions& operator=(const SpawnActions&) = delete;
+  posix_spawn_file_actions_t* get() { return &actions_; }
+
+ private:
+  posix_spawn_file_actions_t actions_;
+};
+
+class SpawnAttributes {
+ public:
+  SpawnAttributes() { ::posix_spawnattr_init(&attributes_); }
+  ~SpawnAttributes() { ::posix_spawnattr_destroy(&attributes_); }
+  SpawnAttributes(const SpawnAttributes&) = delete;
+  SpawnAttributes& operator=(const SpawnAttributes&) = delete;
+  posix_spawnattr_t* get() { return &attributes_; }
+
+ private:
+  posix_spawnattr_t attributes_;
+};
+
+}  // namespace
+
+std::string truncationMarker(std::size_t limit) {
+  return "\n[output truncated: only the first " + std::to_string(limit) + " bytes were kept]\n";
+}
+
+JobProcess::Descriptor& JobProcess::Descriptor::operator=(Descriptor&& other) noexcept {
+  if (this != &other) {
+    reset();
+    fd_ = other.fd_;
+    other.fd_ = -1;
+  }
+  return *this;
+}
+
+void JobProcess::Descriptor::reset() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+void JobProcess::Stream::readAvailable(std::size_t limit) {
+  std::array<char, kReadChunk> buffer;
+  for (int turn = 0; turn < kReadsPerTurn && pipe.get() >= 0; ++turn) {
+    const ssize_t count = ::read(pipe.get(), buffer.data(), buffer.size());
+    if (count < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return;
+      pipe.reset();
+      return;
+    }
+    if (count == 0) {
+      pipe.reset();
+      return;
+    }
+    const auto got = static_cast<std::size_t>(count);
+    const std::size_t room = limit - std::min(limit, text.size());
+    const std::size_t kept = std::min(room, got);
+    text.append(buffer.data(), kept);
+    if (kept < got) cut = true;
+  }
+}
+
+base::Result<std::unique_ptr<JobProcess>> JobProcess::start(const ProcessSpec& spec) {
+  std::unique_ptr<JobProcess> job(new JobProcess());
+  job->timeout_ = spec.timeout;
+  job->outputLimit_ = spec.outputLimit;
+  job->persistent_ = spec.persistent;
+
+  // Every descriptor is close-on-exec in the service; the child gets its
+  // pipe ends through dup2 and closes everything from 3 up regardless, since
+  // other parts of the service may open descriptors without O_CLOEXEC.
+  const int wakeup = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (wakeup < 0) return base::fail(startError(errno));
+  job->wakeup_ = Descriptor(aboveStandardStreams(wakeup));
+  if (job->wakeup_.get() < 0) return base::fail(startError(errno));
+
+  std::array<Descriptor, 2> writeEnds;
+  for (std::size_t i = 0; i < writeEnds.size(); ++i) {
+    std::array<int, 2> ends{};
+    if (::pipe2(ends.data(), O_CLOEXEC) != 0) return base::fail(startError(errno));
+    Descriptor readEnd(aboveStandardStreams(ends[0]));
+    Descriptor writeEnd(aboveStandardStreams(ends[1]));
+    if (readEnd.get() < 0 || writeEnd.get() < 0) return base::fail(startError(errno));
+    // Only the service's end is non-blocking: the job writes as usual.
+    if (::fcntl(readEnd.get(), F_SETFL, O_NONBLOCK) != 0) return base::fail(startError(errno));
+    (i == 0 ? job->stdout_ : job->stderr_).pipe = std::move(readEnd);
+    writeEnds[i] = std::move(writeEnd);
+  }
+
+  SpawnActions actions;
+  const std::string directory = spec.workingDirectory.string();
+  int error = ::posix_spawn_file_actions_addchdir_np(actions.get(), directory.c_str());
+  if (error == 0) {
+    error =
+        ::posix_spawn_file_actions_addopen(actions.get(), STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  }
+  if (error == 0) {
+    error = ::posix_spawn_file_actions_adddup2(actions.get(), writeEnds[0].get(), STDOUT_FILENO);
+  }
+  if (error == 0) {
+    error = ::posix_spawn_file_actions_adddup2(actions.get(), writeEnds[1].get(), STDERR_FILENO);
+  }
+  if (error == 0) {
+    error = ::posix_spawn_file_actions_addclosefrom_np(actions.get(), STDERR_FILENO + 1);
+  }
+  if (error != 0) return base::fail(startError(error));
+
+  // A new session makes the shell the leader of a new process group with no
+  // controlling terminal. The service may ignore or block signals (SIGPIPE
+  // above all); the job starts with every signal at its default.
+  SpawnAttributes attributes;
+  sigset_t all;
+  sigset_t none;
+  sigfillset(&all);
+  sigemptyset(&none);
+  ::posix_spawnattr_setsigdefault(attributes.get(), &all);
+  ::posix_spawnattr_setsigmask(attributes.get(), &none);
+  ::posix_spawnattr_setflags(attributes.get(),
+                             POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+
+  std::string shell = "/bin/sh";
+  std::string flag = "-c";
+  std::string script = spec.script;
+  std::array<char*, 4> argv{shell.data(), flag.data(), script.data(), nullptr};
+  std::vector<std::string> environment = spec.environment;
+  std::vector<char*> envp;
+  envp.reserve(environment.size() + 1);
+  for (std::string& entry : environment) envp.push_back(entry.data());
+  envp.push_back(nullptr);
+
+  pid_t child = -1;
+  error = ::posix_spawn(&child, shell.c_str(), actions.get(), attributes.get(), argv.data(),
+                        envp.data());
+  if (error != 0) return base::fail(startError(error));
+  job->leader_ = child;
+  job->reaped_ = false;
+  job->started_ = Clock::now();
+
+  // Kernels before 5.3 have no pidfd; wait() then checks for the end now
+  // and then instead.
+  // (glibc 2.36's <sys/pidfd.h> lacks C linkage for C++, hence the syscall.)
+  const auto pidfd = static_cast<int>(::syscall(SYS_pidfd_open, child, 0));
+  if (pidfd >= 0) job->pidfd_ = Descriptor(aboveStandardStreams(pidfd));
+  return job;
+}
+
+JobProcess::~JobProcess() {
+  killGroup();
+  reapLeader();
+}
+
+JobProcess::ShellState JobProcess::observeShell() {
+  const std::lock_guard lock(groupMutex_);
+  if (!observeShellLocked()) return ShellState::Running;
+  return scriptEnded_ ? ShellState::EndedByItself : ShellState::Killed;
+}
+
+bool JobProcess::observeShellLocked() {
+  if (reaped_) return true;
+  siginfo_t info{};
+  // WNOWAIT leaves the shell a zombie: its pid, and so the group id, stay ours.
+  if (::waitid(P_PID, static_cast<id_t>(leader_), &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
+    if (errno != ECHILD) return false;
+    // Someone else reaped the shell: its status is lost and the group id may
+    // already name another group, so it must not be signalled any more.
+    reaped_ = true;
+    if (!groupKilled_ && !scriptEnded_) {
+      exitCode_ = -1;
+      scriptEnded_ = true;
+    }
+    return true;
+  }
+  if (info.si_pid == 0) return false;
+  // An end after our own SIGKILL is not the script's.
+  if (!groupKilled_ && !scriptEnded_) {
+    exitCode_ = statusOf(info);
+    scriptEnded_ = true;
+  }
+  return true;
+}
+
+void JobProcess::killGroup() {
+  const std::lock_guard lock(groupMutex_);
+  // reaped_ is also true before a shell was started: leader_ is -1 then, and
+  // kill(1) must never happen.
+  if (reaped_ || leader_ <= 0) return;
+  // Looked at first so that a shell that ended on its own just before this
+  // kill is still counted as ended by itself.
+  if (!groupKilled_) (void)observeShellLocked();
+  if (reaped_) return;
+  // The shell is alive or a zombie here, so -leader_ can only be its group.
+  (void)::kill(leader_, SIGKILL);
+  groupKilled_ = true;
+}
+
+void JobProcess::reapLeader() {
+  {
+    const std::lock_guard lock(groupMutex_);
+    if (reaped_ || leader_ <= 0) return;
+  }
+  // Wait for the end without reaping, so that stop() may still signal the
+  // group meanwhile; then reap under the lock.
+  siginfo_t info{};
+  while (::waitid(P_PID, static_cast<id_t>(leader_), &info, WEXITED | WNOWAIT) != 0) {
+    if (errno != EINTR) break;
+  }
+  const std::lock_guard lock(groupMutex_);
+  int status = 0;
+  while (::waitpid(leader_, &status, 0) < 0 && errno == EINTR) {
+  }
+  reaped_ = true;
+}
+
+void JobProcess::drainOutput() {
+  const auto limit = Clock::now() + kDrainLimit;
+  for (;;) {
+    std::array<pollfd, 2> fds{{{stdout_.pipe.get(), POLLIN, 0}, {stderr_.pipe.get(), POLLIN, 0}}};
+    if (fds[0].fd < 0 && fds[1].fd < 0) return;
+    // Once no member of the group is left, nothing more of the job's own can
+    // arrive: what is in the pipes now is the rest, even if a process that
+    // left the group still holds them open. (The group id may be reused by
+    // then; signal 0 to a stranger only makes this wait longer.)
+    const bool groupGone = ::kill(-leader_, 0) != 0 && errno == ESRCH;
+    const int timeout = groupGone ? 0 : static_cast<int>(kDrainCheckInterval.count());
+    if (::poll(fds.data(), fds.size(), timeout) < 0 && errno != EINTR) return;
+    if (fds[0].revents != 0) stdout_.readAvailable(outputLimit_);
+    if (fds[1].revents != 0) stderr_.readAvailable(outputLimit_);
+    if (groupGone || Clock::now() >= limit) return;
+  }
+}
+
+ProcessOutcome JobProcess::wait(std::function<void(int exitCode)> onScriptEnd) {
+  ProcessOutcome outcome;
+  if (waited_) {
+    const std::lock_guard lock(groupMutex_);
+    outcome.end = end_;
+    outcome.scriptEnded = scriptEnded_;
+    outcome.exitCode = exitCode_;
+    return outcome;
+  }
+  waited_ = true;
+
+  const Clock::time_point deadline =
+      timeout_.count() > 0 ? started_ + timeout_ : Clock::time_point::max();
+  bool scriptEndSeen = false;
+  bool pidfdReady = false;
+  for (;;) {
+    const ShellState shell =
+        scriptEndSeen || (pidfd_.get() >= 0 && !pidfdReady) ? ShellState::Running : observeShell();
+    if (shell == ShellState::Killed) {
+      // Only stop() kills the group while this loop runs.
+      end_ = ProcessOutcome::End::Stopped;
+      break;
+    }
+    if (shell == ShellState::EndedByItself) {
+      scriptEndSeen = true;
+      if (!persistent_) {
+        end_ = ProcessOutcome::End::Exited;
+        break;
+      }
+      if (onScriptEnd) onScriptEnd(exitCode_);
+    }
+    if (stopRequested_.load()) {
+      end_ = ProcessOutcome::End::Stopped;
+      break;
+    }
+    const Clock::time_point now = Clock::now();
+    if (now >= deadline) {
+      end_ = ProcessOutcome::End::TimedOut;
+      break;
+    }
+
+    std::array<pollfd, 4> fds{{{stdout_.pipe.get(), POLLIN, 0},
+                               {stderr_.pipe.get(), POLLIN, 0},
+                               {wakeup_.get(), POLLIN, 0},
+                               {scriptEndSeen ? -1 : pidfd_.get(), POLLIN, 0}}};
+    int timeout = pollTimeout(now, deadline);
+    if (pidfd_.get() < 0 && !scriptEndSeen) {
+      const int check = static_cast<int>(kExitCheckInterval.count());
+      timeout = timeout < 0 ? check : std::min(timeout, check);
+    }
+    if (::poll(fds.data(), fds.size(), timeout) < 0) {
+      if (errno == EINTR || errno == EAGAIN) continue;
+      // poll cannot go on (out of memory): end the job rather than spin.
+      end_ = ProcessOutcome::End::Stopped;
+      break;
+    }
+    if (fds[0].revents != 0) stdout_.readAvailable(outputLimit_);
+    if (fds[1].revents != 0) stderr_.readAvailable(outputLimit_);
+    if (fds[2].revents != 0) {
+      std::uint64_t count = 0;
+      (void)::read(wakeup_.get(), &count, sizeof count);
+    }
+    pidfdReady = fds[3].revents != 0;
+  }
+
+  killGroup();
+  reapLeader();
+  drainOutput();
+  stdout_.pipe.reset();
+  stderr_.pipe.reset();
+  {
+    const std::lock_guard lock(groupMutex_);
+    outcome.scriptEnded = scriptEnded_;
+    outcome.exitCode = scriptEnded_ ? exitCode_ : 0;
+  }
+  // A shell that ended on its own before the kill ends an ordinary job as
+  // Exited even when the timeout or stop() came in the same instant.
+  if (!persistent_ && outcome.scriptEnded) end_ = ProcessOutcome::End::Exited;
+  outcome.end = end_;
+  outcome.stdoutText = std::move(stdout_.text);
+  outcome.stderrText = std::move(stderr_.text);
+  outcome.stdoutCut = stdout_.cut;
+  outcome.stderrCut = stderr_.cut;
+  if (outcome.stdoutCut) outcome.stdoutText += truncationMarker(outputLimit_);
+  if (outcome.stderrCut) outcome.stderrText += truncationMarker(outputLimit_);
+  return outcome;
+}
+
+void JobProcess::stop() {
+  if (stopRequested_.exchange(true)) return;
+  killGroup();
+  const std::uint64_t one = 1;
+  (void)::write(wakeup_.get(), &one, sizeof one);
+}
+
+}  // namespace local

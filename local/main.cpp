@@ -1,0 +1,224 @@
+// vorn-local: runs the job service's API on this machine, so vorn can run
+// real jobs without an account.
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/output.hpp"
+#include "cli/runner.hpp"
+#include "local/api_server.hpp"
+#include "local/job_engine.hpp"
+#include "local/schedule.hpp"
+#include "local/scheduler.hpp"
+#include "local/ssh_server.hpp"
+#include "local/state_folder.hpp"
+#include "local/store.hpp"
+
+extern char** environ;
+
+namespace {
+
+constexpr std::int64_t kDefaultPort = 8377;
+
+constexpr const char* kServeLong =
+    "Serve the job API on 127.0.0.1 and run jobs on this machine.\n\n"
+    "Every request must carry the bearer token: the one given with --token or\n"
+    "VORN_LOCAL_TOKEN, or else the one kept in the state folder's file \"token\"\n"
+    "(made at the first start, readable by its owner only).\n\n"
+    "Jobs run under /bin/sh in their working folder: the workspace's folder in\n"
+    "the state folder, a copy of the base workspace, or a temporary folder.\n"
+    "A job given URL access is reached at http://<subdomain>.localhost:<port>.\n\n"
+    "Examples:\n"
+    "  vorn-local serve\n"
+    "  vorn-local serve --port 9000 --state /srv/vorn-local";
+
+// The write end of the pipe that turns SIGINT and SIGTERM into a stop.
+int stopPipe[2] = {-1, -1};
+
+extern "C" void onStopSignal(int) {
+  const int saved = errno;
+  const char byte = 1;
+  (void)!::write(stopPipe[1], &byte, 1);
+  errno = saved;
+}
+
+std::string shellQuoted(const std::string& text) {
+  std::string out = "'";
+  for (const char c : text) {
+    if (c == '\'')
+      out += "'\\''";
+    else
+      out.push_back(c);
+  }
+  return out + "'";
+}
+
+// The service's own environment minus the secrets meant for it or for vorn.
+std::vector<std::string> jobEnvironment() {
+  std::vector<std::string> entries;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    const std::string text = *entry;
+    const std::string name = text.substr(0, text.find('='));
+    if (name == "VORN_LOCAL_TOKEN" || name == "VORN_TOKEN" || name == "VORN_API_TOKEN") continue;
+    entries.push_back(text);
+  }
+  return entries;
+}
+
+base::Result<void> serve(const cli::Invocation& invocation, const std::string& tokenFromEnv) {
+  const std::int64_t port = invocation.integer("port");
+  if (port < 0 || port > 65535) return base::fail("--port must be between 0 and 65535");
+  const std::int64_t maxUploadMb = invocation.integer("max-upload-mb");
+  if (maxUploadMb < 1) return base::fail("--max-upload-mb must be at least 1");
+  const std::int64_t outputLimitKb = invocation.integer("output-limit-kb");
+  if (outputLimitKb < 1) return base::fail("--output-limit-kb must be at least 1");
+
+  std::int64_t clockOffsetUs = 0;
+  if (const std::string& start = invocation.text("clock-start"); !start.empty()) {
+    const auto at = local::parseRfc3339(start);
+    if (!at) return base::fail("--clock-start: not an RFC 3339 time: " + start);
+    clockOffsetUs = *at * 1'000'000 - local::ServiceClock::systemNowUs();
+  }
+  const local::ServiceClock clock(clockOffsetUs);
+
+  auto folder = local::StateFolder::prepare(invocation.text("state"));
+  if (!folder) return base::fail(folder.error());
+
+  std::string token = invocation.text("token");
+  std::string tokenHint;
+  if (!token.empty()) {
+    tokenHint = invocation.changed("token") ? "<the token given with --token>"
+                                            : "<the token in VORN_LOCAL_TOKEN>";
+    (void)tokenFromEnv;
+  } else {
+    auto stored = local::loadOrCreateToken(folder->tokenFile());
+    if (!stored) return base::fail(stored.error());
+    token = *stored;
+    // The token itself is never printed: the line reads it from its file.
+    tokenHint = "\"$(cat " + shellQuoted(folder->tokenFile().string()) + ")\"";
+  }
+
+  auto store = local::Store::open(folder->database());
+  if (!store) return base::fail(store.error());
+  const auto interrupted =
+      (*store)->failUnfinishedJobs(clock.nowUs(), "the service stopped while the job was running");
+  if (!interrupted) return base::fail(interrupted.error());
+
+  std::unique_ptr<local::SshServer> ssh;
+  std::string sshUnavailable;
+  if (invocation.on("no-ssh")) {
+    sshUnavailable = "the service was started with --no-ssh";
+  } else {
+    local::SshServerOptions options;
+    options.folder = folder->sshFolder();
+    options.port = static_cast<int>(invocation.integer("ssh-port"));
+    auto started = local::SshServer::start(options);
+    if (started) {
+      ssh = std::move(*started);
+    } else {
+      sshUnavailable = started.error().message();
+    }
+  }
+
+  local::EngineOptions engineOptions;
+  engineOptions.outputLimit = static_cast<std::size_t>(outputLimitKb) * 1024;
+  engineOptions.environment = jobEnvironment();
+  local::JobEngine engine(**store, *folder, clock, ssh.get(), sshUnavailable, engineOptions);
+  local::Scheduler scheduler(**store, engine, clock);
+  engine.setFinishedListener(
+      [&scheduler](const local::JobRecord& job) { scheduler.jobFinished(job); });
+
+  local::ServerOptions serverOptions;
+  serverOptions.token = token;
+  serverOptions.maxUploadBytes = maxUploadMb * 1024 * 1024;
+  serverOptions.port = static_cast<int>(port);
+  local::ApiServer server(**store, engine, scheduler, *folder, clock, serverOptions);
+  auto bound = server.bind();
+  if (!bound) return base::fail(bound.error());
+
+  const std::string url = "http://127.0.0.1:" + std::to_string(*bound);
+  std::string report = "vorn-local serves the job API on " + url + "\n";
+  report += "State: " + folder->root().string() + "\n";
+  if (ssh) {
+    report += "SSH: sshd on " + ssh->host() + ":" + std::to_string(ssh->port()) + "\n";
+  } else {
+    report += "SSH: not available (" + sshUnavailable + ")\n";
+  }
+  if (!interrupted->empty()) {
+    report += "Marked " + std::to_string(interrupted->size()) +
+              " job(s) that were running when the service stopped as \"error\"\n";
+  }
+  report += "\nPoint vorn at it:\n  export VORN_API_URL=" + url +
+            "\n  export VORN_TOKEN=" + tokenHint + "\n";
+  base::printOut(report);
+
+  if (::pipe2(stopPipe, O_CLOEXEC) != 0) return base::fail("pipe: " + std::string(strerror(errno)));
+  std::thread watcher([&server] {
+    char byte = 0;
+    while (::read(stopPipe[0], &byte, 1) < 0 && errno == EINTR) {
+    }
+    server.stop();
+  });
+  struct sigaction action {};
+  action.sa_handler = onStopSignal;
+  sigemptyset(&action.sa_mask);
+  ::sigaction(SIGINT, &action, nullptr);
+  ::sigaction(SIGTERM, &action, nullptr);
+
+  auto served = server.serve();
+  // Wake the watcher if the server stopped on its own.
+  onStopSignal(0);
+  watcher.join();
+  base::printOut("vorn-local: stopping\n");
+  engine.shutdown();
+  return served;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // A client that goes away mid-answer must not end the service.
+  ::signal(SIGPIPE, SIG_IGN);
+
+  const char* envToken = std::getenv("VORN_LOCAL_TOKEN");
+  const std::string tokenFromEnv = envToken != nullptr ? envToken : "";
+
+  auto root = std::make_unique<cli::Command>(
+      "vorn-local", "A local job service for vorn: runs jobs on this machine");
+  auto serveCmd = std::make_unique<cli::Command>(
+      "serve", "Serve the job API on 127.0.0.1 and run jobs on this machine", kServeLong);
+  serveCmd->setArgRule(cli::ArgRule::exactly(0));
+  serveCmd->addOption(cli::integerOption("port", 'p', kDefaultPort,
+                                         "port to listen on (127.0.0.1 only; 0 picks a free one)"));
+  serveCmd->addOption(cli::textOption("state", 0, local::defaultStateFolder().string(),
+                                      "state folder: database, workspaces, uploads, token"));
+  cli::Option& token = serveCmd->addOption(cli::textOption(
+      "token", 0, tokenFromEnv, "bearer token clients must send (env: VORN_LOCAL_TOKEN)"));
+  token.hideDefault = true;  // a token from the environment is never printed
+  serveCmd->addOption(
+      cli::integerOption("max-upload-mb", 0, 1024, "largest upload accepted, in MiB"));
+  serveCmd->addOption(
+      cli::integerOption("output-limit-kb", 0, 10240, "output kept per stream of a job, in KiB"));
+  serveCmd->addOption(
+      cli::integerOption("ssh-port", 0, 0, "port of the service's own sshd (0 picks a free one)"));
+  serveCmd->addOption(cli::switchOption("no-ssh", 0, false, "do not start sshd"));
+  cli::Option& clockStart = serveCmd->addOption(cli::textOption(
+      "clock-start", 0, "", "start the service's clock at this RFC 3339 time (for tests)"));
+  clockStart.hidden = true;
+  serveCmd->setHandler([&tokenFromEnv](const cli::Invocation& invocation) {
+    return serve(invocation, tokenFromEnv);
+  });
+  root->addCommand(std::move(serveCmd));
+
+  const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  return cli::execute(*root, args);
+}

@@ -1,0 +1,98 @@
+#include "local/scheduler.hpp"
+
+#include <algorithm>
+#include <chrono>
+
+#include "local/schedule.hpp"
+
+namespace local {
+namespace {
+
+constexpr std::int64_t kMicrosPerSecond = 1'000'000;
+
+// The scheduler never sleeps longer than this, so a changed system clock is
+// noticed soon.
+constexpr std::int64_t kLongestSleepUs = 30 * kMicrosPerSecond;
+
+}  // namespace
+
+std::optional<std::int64_t> nextRunOf(const std::string& expression, std::int64_t afterUs) {
+  const auto schedule = parseCronExpression(expression);
+  if (!schedule) return std::nullopt;
+  // Runs fall on whole minutes; the seconds of `afterUs` are whole seconds
+  // below it.
+  const std::int64_t afterSeconds = afterUs / kMicrosPerSecond;
+  const auto next = nextRunAfter(*schedule, afterSeconds);
+  if (!next) return std::nullopt;
+  return *next * kMicrosPerSecond;
+}
+
+Scheduler::Scheduler(Store& store, JobEngine& engine, const ServiceClock& clock)
+    : store_(store), engine_(engine), clock_(clock) {
+  // Runs missed while the service was down are skipped.
+  const std::int64_t now = clock_.nowUs();
+  if (auto crons = store_.listCrons()) {
+    for (const auto& cron : *crons) {
+      if (cron.enabled && cron.nextRunUs && *cron.nextRunUs < now) {
+        (void)store_.setCronEnabled(cron.id, true, nextRunOf(cron.expression, now));
+      }
+    }
+  }
+  thread_ = std::thread([this] { loop(); });
+}
+
+Scheduler::~Scheduler() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  changed_.notify_all();
+  thread_.join();
+}
+
+void Scheduler::wake() {
+  {
+    std::lock_guard lock(mutex_);
+    woken_ = true;
+  }
+  changed_.notify_all();
+}
+
+void Scheduler::jobFinished(const JobRecord& job) {
+  if (!job.cronId.empty()) (void)store_.setCronLastStatus(job.cronId, job.status);
+}
+
+void Scheduler::runDue() {
+  const std::int64_t now = clock_.nowUs();
+  auto due = store_.dueCrons(now);
+  if (!due) return;
+  for (const auto& cron : *due) {
+    JobRequest request;
+    request.workspaceId = cron.workspaceId;
+    request.script = cron.script;
+    request.persistent = cron.persistent;
+    request.cronId = cron.id;
+    auto submitted = engine_.submit(request);
+    (void)store_.recordCronRun(cron.id, now, nextRunOf(cron.expression, now),
+                               submitted ? "pending" : "error");
+  }
+}
+
+void Scheduler::loop() {
+  std::unique_lock lock(mutex_);
+  while (!stopping_) {
+    lock.unlock();
+    runDue();
+    std::int64_t sleepUs = kLongestSleepUs;
+    if (auto next = store_.earliestNextRun(); next && *next) {
+      sleepUs = std::clamp<std::int64_t>(**next - clock_.nowUs(), 0, kLongestSleepUs);
+    }
+    lock.lock();
+    if (stopping_) break;
+    changed_.wait_for(lock, std::chrono::microseconds(sleepUs),
+                      [this] { return stopping_ || woken_; });
+    woken_ = false;
+  }
+}
+
+}  // namespace local

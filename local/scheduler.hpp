@@ -1,0 +1,49 @@
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "local/clock.hpp"
+#include "local/job_engine.hpp"
+#include "local/store.hpp"
+
+namespace local {
+
+// The next run of `expression` after `afterUs`, in microseconds; nullopt when
+// the expression never matches. The expression has been checked.
+std::optional<std::int64_t> nextRunOf(const std::string& expression, std::int64_t afterUs);
+
+// Starts the jobs of enabled cron jobs when their time comes, on a thread of
+// its own. Runs missed while the service was down are not made up: the next
+// run is computed from the moment the service starts again.
+class Scheduler {
+ public:
+  Scheduler(Store& store, JobEngine& engine, const ServiceClock& clock);
+  ~Scheduler();  // stops the thread
+  Scheduler(const Scheduler&) = delete;
+  Scheduler& operator=(const Scheduler&) = delete;
+
+  // Call when a cron job was added or changed, so the next wake-up is right.
+  void wake();
+
+  // Records a finished job's status on the cron job that started it.
+  void jobFinished(const JobRecord& job);
+
+ private:
+  void loop();
+  void runDue();
+
+  Store& store_;
+  JobEngine& engine_;
+  const ServiceClock& clock_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool stopping_ = false;
+  bool woken_ = false;
+  std::thread thread_;
+};
+
+}  // namespace local

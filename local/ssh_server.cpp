@@ -1,0 +1,596 @@
+#include "local/ssh_server.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "base/os_error.hpp"
+
+namespace local {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+constexpr char kHost[] = "127.0.0.1";
+constexpr char kHostKeyName[] = "ssh_host_ed25519_key";
+constexpr char kConfigName[] = "sshd_config";
+constexpr char kAuthorizedKeysName[] = "authorized_keys";
+constexpr char kPidFileName[] = "sshd.pid";
+constexpr char kLogName[] = "sshd.log";
+// sshd (as root) refuses to start without its privilege separation folder.
+constexpr char kPrivsepFolder[] = "/run/sshd";
+// The whole environment of the programs we start.
+constexpr char kChildPath[] = "PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
+
+constexpr int kBindAttempts = 5;
+constexpr auto kStartTimeout = std::chrono::seconds(15);
+constexpr auto kStopGrace = std::chrono::seconds(5);
+constexpr auto kPollInterval = std::chrono::milliseconds(20);
+
+class FileDescriptor {
+ public:
+  explicit FileDescriptor(int fd = -1) : fd_(fd) {}
+  ~FileDescriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+  int get() const { return fd_; }
+  // Closes now and reports close()'s errno (0 on success).
+  int close() {
+    const int result = fd_ >= 0 ? ::close(fd_) : 0;
+    fd_ = -1;
+    return result == 0 ? 0 : errno;
+  }
+
+ private:
+  int fd_;
+};
+
+// A private folder removed with all it holds when this goes away.
+class TempFolder {
+ public:
+  explicit TempFolder(fs::path path) : path_(std::move(path)) {}
+  ~TempFolder() {
+    std::error_code ignored;
+    fs::remove_all(path_, ignored);
+  }
+  TempFolder(const TempFolder&) = delete;
+  TempFolder& operator=(const TempFolder&) = delete;
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+base::Result<std::string> readFile(const fs::path& path) {
+  FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (fd.get() < 0) return base::fail(base::pathError("open", path.string(), errno));
+  std::string text;
+  char buffer[8192];
+  for (;;) {
+    const ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return base::fail(base::pathError("read", path.string(), errno));
+    if (got == 0) return text;
+    text.append(buffer, static_cast<size_t>(got));
+  }
+}
+
+// Replaces `path` with `text` in one step (temp file in the same folder,
+// then rename), so a reader sees the old or the new text, never a mix.
+base::Result<> writeFileAtomically(const fs::path& path, std::string_view text) {
+  const fs::path temp = fs::path(path).concat(".new");
+  FileDescriptor fd(
+      ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (fd.get() < 0) return base::fail(base::pathError("open", temp.string(), errno));
+  int error = ::fchmod(fd.get(), 0600) == 0 ? 0 : errno;
+  while (error == 0 && !text.empty()) {
+    const ssize_t written = ::write(fd.get(), text.data(), text.size());
+    if (written < 0 && errno == EINTR) continue;
+    if (written < 0) error = errno;
+    if (written > 0) text.remove_prefix(static_cast<size_t>(written));
+  }
+  const int closeError = fd.close();
+  if (error == 0) error = closeError;
+  if (error == 0 && ::rename(temp.c_str(), path.c_str()) != 0) error = errno;
+  if (error != 0) {
+    ::unlink(temp.c_str());
+    return base::fail(base::pathError("write", path.string(), error));
+  }
+  return {};
+}
+
+// The last `count` non-empty lines of `text`, joined with "; ".
+std::string lastLines(std::string_view text, size_t count) {
+  std::vector<std::string_view> lines;
+  while (!text.empty()) {
+    const size_t end = std::min(text.find('\n'), text.size());
+    std::string_view line = text.substr(0, end);
+    while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.remove_suffix(1);
+    if (!line.empty()) lines.push_back(line);
+    text.remove_prefix(std::min(end + 1, text.size()));
+  }
+  std::string joined;
+  for (size_t i = lines.size() > count ? lines.size() - count : 0; i < lines.size(); ++i) {
+    if (!joined.empty()) joined += "; ";
+    joined += lines[i];
+  }
+  return joined;
+}
+
+std::string describeStatus(int status) {
+  if (WIFEXITED(status)) return "exited with status " + std::to_string(WEXITSTATUS(status));
+  if (WIFSIGNALED(status)) return "was killed by signal " + std::to_string(WTERMSIG(status));
+  return "ended";
+}
+
+// Starts `program` (an absolute path) with `args`, standard input from
+// /dev/null, standard output and error to `outputFd`, no other descriptors,
+// default signal handling and a minimal environment.
+base::Result<pid_t> spawn(const fs::path& program, const std::vector<std::string>& args,
+                          int outputFd) {
+  std::vector<char*> argv;
+  std::string name = program.string();
+  argv.push_back(name.data());
+  std::vector<std::string> argsCopy = args;
+  for (std::string& arg : argsCopy) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  std::string pathVariable = kChildPath;
+  char* envp[] = {pathVariable.data(), nullptr};
+
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attributes;
+  ::posix_spawn_file_actions_init(&actions);
+  ::posix_spawnattr_init(&attributes);
+  ::posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  ::posix_spawn_file_actions_adddup2(&actions, outputFd, 1);
+  ::posix_spawn_file_actions_adddup2(&actions, outputFd, 2);
+  // The service holds sockets and a database open; none of them may leak.
+  ::posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  sigset_t all;
+  sigset_t none;
+  ::sigfillset(&all);
+  ::sigemptyset(&none);
+  ::posix_spawnattr_setsigdefault(&attributes, &all);
+  ::posix_spawnattr_setsigmask(&attributes, &none);
+  ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+
+  pid_t pid = 0;
+  const int error = ::posix_spawn(&pid, program.c_str(), &actions, &attributes, argv.data(), envp);
+  ::posix_spawn_file_actions_destroy(&actions);
+  ::posix_spawnattr_destroy(&attributes);
+  if (error != 0) return base::fail("start " + name + ": " + base::errnoText(error));
+  return pid;
+}
+
+// Waits for `pid` and returns its wait status; nullopt when it is not our
+// child (any more).
+std::optional<int> reap(pid_t pid, int options = 0) {
+  for (;;) {
+    int status = 0;
+    const pid_t result = ::waitpid(pid, &status, options);
+    if (result == pid) return status;
+    if (result == 0) return std::nullopt;  // WNOHANG: still running
+    if (result < 0 && errno == EINTR) continue;
+    return std::nullopt;
+  }
+}
+
+// Runs ssh-keygen to make an ed25519 key pair without passphrase at
+// `keyFile` (+ ".pub"). Its messages go to `logFile`.
+base::Result<> generateKey(const fs::path& keygen, const fs::path& keyFile,
+                           const std::string& comment, const fs::path& logFile) {
+  FileDescriptor log(
+      ::open(logFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (log.get() < 0) return base::fail(base::pathError("open", logFile.string(), errno));
+  auto pid = spawn(keygen, {"-q", "-t", "ed25519", "-N", "", "-C", comment, "-f", keyFile.string()},
+                   log.get());
+  if (!pid) return base::fail(pid.error());
+  log.close();
+  const std::optional<int> status = reap(*pid);
+  if (status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0) return {};
+  const auto text = readFile(logFile);
+  std::string message = keygen.string() + " " + (status ? describeStatus(*status) : "vanished");
+  if (text && !lastLines(*text, 3).empty()) message += ": " + lastLines(*text, 3);
+  return base::fail(message);
+}
+
+// Makes the folder's host key unless it is there already: a client sees the
+// same host key after each restart.
+base::Result<> ensureHostKey(const SshServerOptions& options) {
+  const fs::path key = options.folder / kHostKeyName;
+  if (::access(key.c_str(), F_OK) == 0) return {};
+  const fs::path temp = options.folder / (std::string(kHostKeyName) + ".new");
+  const fs::path tempPublic = fs::path(temp).concat(".pub");
+  const fs::path log = options.folder / "ssh-keygen.log";
+  // ssh-keygen asks before overwriting and gets no answer from /dev/null.
+  std::error_code ignored;
+  fs::remove(temp, ignored);
+  fs::remove(tempPublic, ignored);
+  auto made = generateKey(options.sshKeygenPath, temp, "vorn-local host key", log);
+  fs::remove(log, ignored);
+  if (!made) return base::fail(base::wrapError("generate the ssh host key", made.error()));
+  // The private key last: its presence says the pair is complete.
+  if (::rename(tempPublic.c_str(), fs::path(key).concat(".pub").c_str()) != 0 ||
+      ::rename(temp.c_str(), key.c_str()) != 0) {
+    return base::fail(base::pathError("rename", temp.string(), errno));
+  }
+  return {};
+}
+
+// Paths that go into sshd_config unquoted: sshd splits its arguments at
+// white space and expands % and quotes in some of them.
+bool safeForConfig(const std::string& path) {
+  return std::all_of(path.begin(), path.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           std::string_view("/._-+@:,=").find(c) != std::string_view::npos;
+  });
+}
+
+std::string configText(const fs::path& folder, int port) {
+  const auto line = [](std::string_view keyword, const std::string& value) {
+    return std::string(keyword) + " " + value + "\n";
+  };
+  std::string text = "# Written by vorn-local at each start; changes are lost.\n";
+  text += line("ListenAddress", kHost);
+  text += line("Port", std::to_string(port));
+  text += line("HostKey", (folder / kHostKeyName).string());
+  text += line("PidFile", (folder / kPidFileName).string());
+  text += line("AuthorizedKeysFile", (folder / kAuthorizedKeysName).string());
+  text += line("AuthorizedKeysCommand", "none");
+  text += line("AuthorizedPrincipalsFile", "none");
+  text += line("PubkeyAuthentication", "yes");
+  text += line("PasswordAuthentication", "no");
+  text += line("KbdInteractiveAuthentication", "no");
+  text += line("HostbasedAuthentication", "no");
+  text += line("PermitRootLogin", "prohibit-password");
+  text += line("AllowUsers", "root");
+  // Our files may lie under a world-writable folder such as /tmp.
+  text += line("StrictModes", "no");
+  text += line("UsePAM", "no");
+  text += line("DisableForwarding", "yes");
+  text += line("AllowTcpForwarding", "no");
+  text += line("AllowStreamLocalForwarding", "no");
+  text += line("X11Forwarding", "no");
+  text += line("AllowAgentForwarding", "no");
+  text += line("PermitTunnel", "no");
+  text += line("PermitUserEnvironment", "no");
+  text += line("PermitUserRC", "no");
+  text += line("PrintMotd", "no");
+  text += line("LogLevel", "ERROR");
+  return text;
+}
+
+// A free port on 127.0.0.1 a moment ago, or 0.
+int pickFreePort() {
+  FileDescriptor fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof address;
+  if (fd.get() < 0 || ::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), size) != 0 ||
+      ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+    return 0;
+  }
+  return ntohs(address.sin_port);
+}
+
+// Whether process `pid` holds the socket listening on 127.0.0.1:`port`.
+// Asking the kernel rather than connecting makes sure it is our sshd that
+// listens there, not some other program that took the port meanwhile.
+bool listensOn(pid_t pid, int port) {
+  char local[32];
+  std::snprintf(local, sizeof local, "%08X:%04X", htonl(INADDR_LOOPBACK),
+                static_cast<unsigned>(port));
+  std::ifstream table("/proc/net/tcp");
+  std::string row;
+  std::string inode;
+  std::getline(table, row);  // the heading
+  while (inode.empty() && std::getline(table, row)) {
+    std::istringstream fields(row);
+    std::string slot, localAddress, remoteAddress, state, queues, timer, retransmits, uid, timeout,
+        rowInode;
+    fields >> slot >> localAddress >> remoteAddress >> state >> queues >> timer >> retransmits >>
+        uid >> timeout >> rowInode;
+    if (localAddress == local && state == "0A") inode = rowInode;  // 0A: LISTEN
+  }
+  if (inode.empty()) return false;
+  const std::string wanted = "socket:[" + inode + "]";
+  std::error_code error;
+  for (fs::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", error), end;
+       !error && it != end; it.increment(error)) {
+    std::error_code linkError;
+    if (fs::read_symlink(it->path(), linkError).string() == wanted && !linkError) return true;
+  }
+  return false;
+}
+
+enum class Launch { Listening, BindFailed, Failed };
+
+struct LaunchResult {
+  Launch outcome = Launch::Failed;
+  pid_t pid = 0;
+  std::string error;
+};
+
+// Sends SIGTERM, then SIGKILL when it has not ended after the grace period,
+// and reaps it.
+void stopProcess(pid_t pid) {
+  if (pid <= 0 || ::kill(pid, SIGTERM) != 0) {
+    reap(pid, WNOHANG);
+    return;
+  }
+  const auto deadline = Clock::now() + kStopGrace;
+  while (Clock::now() < deadline) {
+    int status = 0;
+    const pid_t result = ::waitpid(pid, &status, WNOHANG);
+    if (result == pid || (result < 0 && errno != EINTR)) return;
+    std::this_thread::sleep_for(kPollInterval);
+  }
+  ::kill(pid, SIGKILL);
+  reap(pid);
+}
+
+LaunchResult launchSshd(const SshServerOptions& options, int port) {
+  const fs::path config = options.folder / kConfigName;
+  const fs::path logFile = options.folder / kLogName;
+  if (auto written = writeFileAtomically(config, configText(options.folder, port)); !written) {
+    return {Launch::Failed, 0, written.error().message()};
+  }
+  FileDescriptor log(
+      ::open(logFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (log.get() < 0) {
+    return {Launch::Failed, 0, base::pathError("open", logFile.string(), errno).message()};
+  }
+  auto pid = spawn(options.sshdPath, {"-D", "-e", "-f", config.string()}, log.get());
+  if (!pid) return {Launch::Failed, 0, pid.error().message()};
+  log.close();
+
+  const auto deadline = Clock::now() + kStartTimeout;
+  for (;;) {
+    if (const std::optional<int> status = reap(*pid, WNOHANG)) {
+      const auto text = readFile(logFile);
+      const std::string tail = text ? lastLines(*text, 5) : "";
+      const bool bindFailed = text && (text->find("Cannot bind any address") != std::string::npos ||
+                                       text->find("Address already in use") != std::string::npos);
+      return {bindFailed ? Launch::BindFailed : Launch::Failed, 0,
+              "sshd " + describeStatus(*status) + (tail.empty() ? "" : ": " + tail)};
+    }
+    if (listensOn(*pid, port)) return {Launch::Listening, *pid, ""};
+    if (Clock::now() >= deadline) {
+      stopProcess(*pid);
+      const auto text = readFile(logFile);
+      const std::string tail = text ? lastLines(*text, 5) : "";
+      return {Launch::Failed, 0,
+              "sshd does not listen on " + std::string(kHost) + ":" + std::to_string(port) +
+                  " after " + std::to_string(kStartTimeout.count()) + " seconds" +
+                  (tail.empty() ? "" : ": " + tail)};
+    }
+    std::this_thread::sleep_for(kPollInterval);
+  }
+}
+
+// `text` as one shell word.
+std::string shellQuote(std::string_view text) {
+  std::string quoted = "'";
+  for (const char c : text) {
+    if (c == '\'') {
+      quoted += "'\\''";
+    } else {
+      quoted += c;
+    }
+  }
+  return quoted + "'";
+}
+
+// The forced command of a job's key, for root's login shell to run with -c.
+std::string forcedCommand(const fs::path& workingDirectory) {
+  return "cd -- " + shellQuote(workingDirectory.string()) +
+         " || exit 1; "
+         "if [ \"${SSH_ORIGINAL_COMMAND+set}\" = set ]; then "
+         "exec /bin/sh -c \"$SSH_ORIGINAL_COMMAND\"; fi; "
+         "exec \"${SHELL:-/bin/sh}\" -l";
+}
+
+// Inside command="..." sshd takes \" for a double quote and keeps every
+// other backslash as it is, so escaping the double quotes is all it takes.
+std::string optionQuote(std::string_view text) {
+  std::string quoted = "\"";
+  for (const char c : text) {
+    if (c == '"') quoted += '\\';
+    quoted += c;
+  }
+  return quoted + "\"";
+}
+
+// The key comment names the job, reduced to characters that read well in
+// the file.
+std::string keyComment(std::string_view jobID) {
+  std::string comment = "vorn-job:";
+  for (const char c : jobID) {
+    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                       c == '-' || c == '_' || c == '.';
+    comment += plain ? c : '_';
+  }
+  return comment;
+}
+
+}  // namespace
+
+base::Result<std::unique_ptr<SshServer>> SshServer::start(const SshServerOptions& options) {
+  for (const auto& [program, package] : {std::pair{options.sshdPath, "openssh-server"},
+                                         std::pair{options.sshKeygenPath, "openssh-client"}}) {
+    // sshd re-executes itself and needs an absolute path for that.
+    if (!program.is_absolute()) {
+      return base::fail("ssh access needs an absolute path to " + program.filename().string() +
+                        ", not " + program.string());
+    }
+    if (::access(program.c_str(), X_OK) != 0) {
+      return base::fail("ssh access needs " + program.string() + " (install " + package +
+                        "): " + base::errnoText(errno));
+    }
+  }
+  if (::geteuid() != 0) {
+    return base::fail("ssh access needs vorn-local to run as root: clients always log in as root");
+  }
+  if (options.port < 0 || options.port > 65535) {
+    return base::fail("ssh port " + std::to_string(options.port) + " is out of range");
+  }
+  SshServerOptions resolved = options;
+  std::error_code error;
+  resolved.folder = fs::absolute(options.folder, error).lexically_normal();
+  if (error || options.folder.empty()) {
+    return base::fail("ssh folder " + options.folder.string() + " is not a usable path");
+  }
+  if (resolved.folder.string().size() > 1 && resolved.folder.string().back() == '/') {
+    resolved.folder = resolved.folder.parent_path();
+  }
+  if (!safeForConfig(resolved.folder.string())) {
+    return base::fail("ssh folder " + resolved.folder.string() +
+                      " holds characters sshd_config cannot take; use letters, digits and / . _ "
+                      "- + @ : , =");
+  }
+  fs::create_directories(resolved.folder, error);
+  if (error || ::chmod(resolved.folder.c_str(), 0700) != 0) {
+    return base::fail(
+        base::pathError("create", resolved.folder.string(), error ? error.value() : errno));
+  }
+  // Outside our folder, but sshd cannot run without it and Debian creates
+  // it only when its own sshd service starts.
+  if (::access(kPrivsepFolder, F_OK) != 0) {
+    if (::mkdir(kPrivsepFolder, 0755) != 0 && errno != EEXIST) {
+      return base::fail(base::pathError("create", kPrivsepFolder, errno));
+    }
+    ::chmod(kPrivsepFolder, 0755);
+  }
+  if (auto made = ensureHostKey(resolved); !made) return base::fail(made.error());
+  // Grants live as long as this server: a new one starts with no keys.
+  if (auto written = writeFileAtomically(resolved.folder / kAuthorizedKeysName, ""); !written) {
+    return base::fail(written.error());
+  }
+
+  const int attempts = resolved.port == 0 ? kBindAttempts : 1;
+  std::string lastError;
+  for (int attempt = 0; attempt < attempts; ++attempt) {
+    const int port = resolved.port != 0 ? resolved.port : pickFreePort();
+    if (port == 0) return base::fail("no free port on 127.0.0.1 for sshd");
+    LaunchResult launched = launchSshd(resolved, port);
+    if (launched.outcome == Launch::Listening) {
+      return std::unique_ptr<SshServer>(new SshServer(std::move(resolved), port, launched.pid));
+    }
+    lastError = std::move(launched.error);
+    if (launched.outcome != Launch::BindFailed) break;
+  }
+  return base::fail("start sshd: " + lastError);
+}
+
+SshServer::SshServer(SshServerOptions options, int port, pid_t pid)
+    : options_(std::move(options)), port_(port), pid_(pid) {}
+
+SshServer::~SshServer() { stopProcess(pid_); }
+
+std::string SshServer::host() const { return kHost; }
+
+int SshServer::port() const { return port_; }
+
+base::Result<std::string> SshServer::grantAccess(std::string_view jobID,
+                                                 const fs::path& workingDirectory) {
+  const std::string directory = workingDirectory.string();
+  if (directory.find_first_of(std::string_view("\n\r\0", 3)) != std::string::npos) {
+    return base::fail("ssh access: the working folder of job " + std::string(jobID) +
+                      " holds a line break or NUL");
+  }
+  if (!workingDirectory.is_absolute()) {
+    return base::fail("ssh access: the working folder " + directory + " of job " +
+                      std::string(jobID) + " is not an absolute path");
+  }
+
+  std::string keyFolderTemplate = (options_.folder / "keygen.XXXXXX").string();
+  if (::mkdtemp(keyFolderTemplate.data()) == nullptr) {
+    return base::fail(base::pathError("create", keyFolderTemplate, errno));
+  }
+  const TempFolder keyFolder(keyFolderTemplate);
+  const fs::path keyFile = keyFolder.path() / "key";
+  if (auto made = generateKey(options_.sshKeygenPath, keyFile, keyComment(jobID),
+                              keyFolder.path() / "ssh-keygen.log");
+      !made) {
+    return base::fail(base::wrapError("generate an ssh key", made.error()));
+  }
+  auto privateKey = readFile(keyFile);
+  if (!privateKey) return base::fail(privateKey.error());
+  auto publicKey = readFile(fs::path(keyFile).concat(".pub"));
+  if (!publicKey) return base::fail(publicKey.error());
+  while (!publicKey->empty() && (publicKey->back() == '\n' || publicKey->back() == '\r')) {
+    publicKey->pop_back();
+  }
+  if (publicKey->rfind("ssh-ed25519 ", 0) != 0 || publicKey->find('\n') != std::string::npos) {
+    return base::fail("ssh-keygen wrote an unexpected public key");
+  }
+
+  Grant grant{std::string(jobID), "restrict,pty,from=\"127.0.0.1\",command=" +
+                                      optionQuote(forcedCommand(workingDirectory)) + " " +
+                                      *publicKey};
+  const std::lock_guard lock(mutex_);
+  grants_.push_back(std::move(grant));
+  if (auto written = writeAuthorizedKeys(); !written) {
+    grants_.pop_back();
+    return base::fail(base::wrapError("ssh access", written.error()));
+  }
+  return *privateKey;
+}
+
+void SshServer::revokeAccess(std::string_view jobID) {
+  const std::lock_guard lock(mutex_);
+  const auto removed = std::erase_if(grants_, [&](const Grant& g) { return g.jobID == jobID; });
+  if (removed == 0) return;
+  if (writeAuthorizedKeys()) return;
+  // The new file could not be written (a full disk, say). A revoked key
+  // must not keep working, so empty the file in place, which needs no new
+  // space, and put the remaining keys back if that works out; should it
+  // not, the other jobs lose access rather than this one keeping it.
+  const fs::path path = options_.folder / kAuthorizedKeysName;
+  if (::truncate(path.c_str(), 0) != 0) return;
+  const std::string text = authorizedKeysText();
+  FileDescriptor fd(::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW));
+  std::string_view rest = text;
+  while (fd.get() >= 0 && !rest.empty()) {
+    const ssize_t written = ::write(fd.get(), rest.data(), rest.size());
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) {
+      (void)::ftruncate(fd.get(), 0);
+      break;
+    }
+    rest.remove_prefix(static_cast<size_t>(written));
+  }
+}
+
+std::string SshServer::authorizedKeysText() const {
+  std::string text;
+  for (const Grant& grant : grants_) text += grant.line + "\n";
+  return text;
+}
+
+base::Result<> SshServer::writeAuthorizedKeys() const {
+  return writeFileAtomically(options_.folder / kAuthorizedKeysName, authorizedKeysText());
+}
+
+}  // namespace local
