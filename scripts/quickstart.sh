@@ -1,9 +1,42 @@
 #!/usr/bin/env bash
-# Sets up the machine, builds vorn and runs it.
+# Sets up the machine, builds vorn and vorn-local, starts vorn-local in the
+# background and runs real jobs on this machine through vorn.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 bash scripts/setup.sh
 cmake --preset release >/dev/null
 cmake --build --preset release -j "$(nproc)"
-build/release/cmd/vorn/vorn --help
+
+vorn=build/release/cmd/vorn/vorn
+service=build/release/local/vorn-local
+state="${VORN_LOCAL_STATE:-$HOME/.local/share/vorn-local}"
+port="${VORN_LOCAL_PORT:-8377}"
+log="$state.log"
+mkdir -p "$(dirname "$state")"
+
+export VORN_API_URL="http://127.0.0.1:$port"
+# A service already listening there (a second run of this script) is reused.
+if ! curl -s -o /dev/null "$VORN_API_URL/api/v1/vorn-jobs"; then
+  nohup "$service" serve --port "$port" --state "$state" >"$log" 2>&1 &
+  echo "vorn-local started in the background (pid $!, log $log)"
+  for _ in $(seq 100); do
+    curl -s -o /dev/null "$VORN_API_URL/api/v1/vorn-jobs" && break
+    sleep 0.1
+  done
+fi
+cat "$log" 2>/dev/null || true
+VORN_TOKEN="$(cat "$state/token")"
+export VORN_TOKEN
+
+echo
+echo "\$ vorn run -w demo \"uname -a && echo hello > greeting && ls\""
+"$vorn" run -w demo "uname -a && echo hello > greeting && ls"
+echo
+echo "\$ vorn run -w demo \"cat greeting\"    # the workspace kept the file"
+"$vorn" run -w demo "cat greeting"
+echo
+echo "\$ vorn list"
+"$vorn" list
+echo
+echo "vorn-local keeps running; stop it with: pkill -f 'vorn-local serve'"

@@ -11,7 +11,7 @@ packages=(
   # tests
   libgtest-dev libgmock-dev libcpp-httplib-dev openssl
   openssh-client openssh-server
-  bash bash-completion zsh fish tmux procps
+  bash bash-completion zsh fish tmux procps python3
   # benchmarks
   hyperfine curl time
 )

@@ -1,0 +1,287 @@
+// The service's answers to bad requests: every one is a 4xx with a JSON
+// error body, and nothing is written outside the state folder.
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <nlohmann/json.hpp>
+#include <thread>
+#include <vector>
+
+#include "local/api_server.hpp"
+#include "local/job_engine.hpp"
+#include "local/scheduler.hpp"
+#include "local/state_folder.hpp"
+#include "local/store.hpp"
+
+namespace fs = std::filesystem;
+
+namespace local {
+namespace {
+
+constexpr char kToken[] = "test-token-0123456789";
+constexpr std::int64_t kUploadLimit = 1024;
+
+// One service in this process on a free port, over a temporary parent folder
+// that holds nothing but the state folder.
+class ApiInputTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/vorn-local-api-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    parent_ = pattern;
+    auto folder = StateFolder::prepare(parent_ / "state");
+    ASSERT_TRUE(folder) << folder.error().message();
+    folder_ = std::make_unique<StateFolder>(*folder);
+    auto store = Store::open(folder_->database());
+    ASSERT_TRUE(store) << store.error().message();
+    store_ = std::move(*store);
+    engine_ = std::make_unique<JobEngine>(*store_, *folder_, clock_, nullptr, "not in tests",
+                                          EngineOptions{});
+    scheduler_ = std::make_unique<Scheduler>(*store_, *engine_, clock_);
+    ServerOptions options;
+    options.token = kToken;
+    options.maxUploadBytes = kUploadLimit;
+    server_ = std::make_unique<ApiServer>(*store_, *engine_, *scheduler_, *folder_, clock_, options);
+    auto port = server_->bind();
+    ASSERT_TRUE(port) << port.error().message();
+    port_ = *port;
+    thread_ = std::thread([this] { (void)server_->serve(); });
+  }
+
+  void TearDown() override {
+    if (server_) server_->stop();
+    if (thread_.joinable()) thread_.join();
+    server_.reset();
+    scheduler_.reset();
+    engine_.reset();
+    store_.reset();
+    std::error_code ignored;
+    fs::remove_all(parent_, ignored);
+  }
+
+  httplib::Client client() {
+    httplib::Client c("127.0.0.1", port_);
+    c.set_url_encode(false);
+    return c;
+  }
+
+  httplib::Headers auth() const { return {{"Authorization", std::string("Bearer ") + kToken}}; }
+
+  // The id of a job that has ended.
+  std::string finishedJob() {
+    auto c = client();
+    auto created = c.Post("/api/v1/vorn-jobs", auth(), R"({"script":"true"})", "application/json");
+    EXPECT_TRUE(created && created->status == 202);
+    const std::string body = created ? created->body : "";
+    const std::string id = body.substr(body.find("\"request_id\":\"") + 14, 36);
+    for (int i = 0; i < 500; ++i) {
+      auto status = c.Get(("/api/v1/vorn-jobs/" + id + "/status").c_str(), auth());
+      if (status && status->body.find("\"status\":\"completed\"") != std::string::npos) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return id;
+  }
+
+  fs::path parent_;
+  ServiceClock clock_;
+  std::unique_ptr<StateFolder> folder_;
+  std::unique_ptr<Store> store_;
+  std::unique_ptr<JobEngine> engine_;
+  std::unique_ptr<Scheduler> scheduler_;
+  std::unique_ptr<ApiServer> server_;
+  std::thread thread_;
+  int port_ = 0;
+};
+
+struct BadRequest {
+  const char* method;
+  std::string path;
+  std::string body;
+  int status;
+  std::string error;
+};
+
+httplib::Result send(httplib::Client& c, const BadRequest& row, const httplib::Headers& headers) {
+  const std::string method = row.method;
+  if (method == "GET") return c.Get(row.path.c_str(), headers);
+  if (method == "DELETE") return c.Delete(row.path.c_str(), headers);
+  if (method == "PATCH") return c.Patch(row.path.c_str(), headers, row.body, "application/json");
+  if (method == "PUT") return c.Put(row.path.c_str(), headers, row.body, "application/json");
+  return c.Post(row.path.c_str(), headers, row.body, "application/json");
+}
+
+TEST_F(ApiInputTest, BadRequestsGetAJsonErrorAndChangeNothing) {
+  const std::string done = finishedJob();
+  const std::string jobs = "/api/v1/vorn-jobs";
+  const std::string crons = "/api/v1/vorn-cron";
+  const BadRequest rows[] = {
+      {"POST", jobs, "{\"script\":", 400, "request body is not valid JSON"},
+      {"POST", jobs, "", 400, "request body is not valid JSON"},
+      {"POST", jobs, "[1]", 400, "request body must be a JSON object"},
+      {"POST", jobs, "{}", 400, "script is required"},
+      {"POST", jobs, R"({"script":1})", 400, "script must be a string"},
+      {"POST", jobs, R"({"script":"x","timeout_seconds":"10"})", 400,
+       "timeout_seconds must be an integer"},
+      {"POST", jobs, R"({"script":"x","timeout_seconds":1.5})", 400,
+       "timeout_seconds must be an integer"},
+      {"POST", jobs, R"({"script":"x","timeout_seconds":0})", 400,
+       "timeout_seconds must be at least 1"},
+      {"POST", jobs, R"({"script":"x","timeout_seconds":18446744073709551615})", 400,
+       "timeout_seconds must be an integer"},
+      {"POST", jobs, R"({"script":"x","persistent":"yes"})", 400,
+       "persistent must be true or false"},
+      {"POST", jobs, R"({"script":"x","file_ids":["a",1]})", 400,
+       "file_ids must be a list of strings"},
+      {"POST", jobs, R"({"script":"x","file_ids":["no-such-file"]})", 400,
+       "unknown file_id \"no-such-file\""},
+      {"POST", jobs, R"({"script":"x","type":"docker"})", 400,
+       "unsupported job type \"docker\": only \"inline\" jobs run here"},
+      {"POST", jobs, R"({"script":"x","workspace_id":"../escape"})", 400,
+       "invalid workspace_id \"../escape\": use 1 to 128 letters, digits, '.', '_' or '-', "
+       "starting with a letter or digit"},
+      {"POST", jobs, R"({"script":"x","workspace_id":"a/b"})", 400,
+       "invalid workspace_id \"a/b\": use 1 to 128 letters, digits, '.', '_' or '-', starting "
+       "with a letter or digit"},
+      {"POST", jobs, R"({"script":"x","base_workspace_id":".."})", 400,
+       "invalid base_workspace_id \"..\": use 1 to 128 letters, digits, '.', '_' or '-', "
+       "starting with a letter or digit"},
+      {"POST", jobs, R"({"script":"x","base_workspace_id":"never-made"})", 404,
+       "base workspace \"never-made\" does not exist"},
+      {"GET", jobs + "?limit=ten", "", 400, "limit must be an integer"},
+      {"GET", jobs + "/no-such-job/status", "", 404, "job \"no-such-job\" not found"},
+      {"GET", jobs + "/a%2F..%2F..%3Fx/status", "", 404, "job \"a/../..?x\" not found"},
+      {"GET", jobs + "/a%zz/status", "", 400, "malformed escape in the request path"},
+      {"GET", jobs + "/no-such-job/logs", "", 404, "job \"no-such-job\" not found"},
+      {"POST", jobs + "/no-such-job/access", R"({"port":22})", 404,
+       "job \"no-such-job\" not found"},
+      {"POST", jobs + "/" + done + "/access", R"({"port":8080})", 409,
+       "job \"" + done + "\" is not running (status \"completed\")"},
+      {"POST", jobs + "/" + done + "/access", R"({"port":0})", 400,
+       "port must be between 1 and 65535"},
+      {"POST", jobs + "/" + done + "/access", R"({"port":"80"})", 400, "port must be an integer"},
+      {"POST", jobs + "/" + done + "/access", "{}", 400, "port is required"},
+      {"PATCH", jobs + "/" + done, R"({"startup_command":5})", 400,
+       "startup_command must be a string"},
+      {"PATCH", jobs + "/no-such-job", R"({"startup_command":"x"})", 404,
+       "job \"no-such-job\" not found"},
+      {"DELETE", jobs + "/" + done, "", 405, "method DELETE is not allowed on " + jobs + "/" + done},
+      {"POST", crons, R"({"name":"n","cron_expression":"* * *","script":"x"})", 400,
+       "invalid cron expression \"* * *\": expected 5 fields, got 3"},
+      {"POST", crons, R"({"cron_expression":"* * * * *","script":"x"})", 400, "name is required"},
+      {"POST", crons, R"({"name":"n","cron_expression":"* * * * *","script":"x","workspace_id":"/etc"})",
+       400,
+       "invalid workspace_id \"/etc\": use 1 to 128 letters, digits, '.', '_' or '-', starting "
+       "with a letter or digit"},
+      {"DELETE", crons + "/no-such-cron", "", 404, "cron job \"no-such-cron\" not found"},
+      {"PATCH", crons + "/no-such-cron", R"({"enabled":true})", 404,
+       "cron job \"no-such-cron\" not found"},
+      {"PATCH", crons + "/no-such-cron", R"({"enabled":"yes"})", 400,
+       "enabled must be true or false"},
+      {"GET", "/api/v1/vorn-nothing", "", 404, "no such endpoint: GET /api/v1/vorn-nothing"},
+      {"PUT", jobs, "{}", 405, "method PUT is not allowed on " + jobs},
+  };
+  auto c = client();
+  for (const auto& row : rows) {
+    SCOPED_TRACE(std::string(row.method) + " " + row.path + " " + row.body);
+    auto answer = send(c, row, auth());
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, row.status);
+    EXPECT_EQ(answer->get_header_value("Content-Type"), "application/json");
+    EXPECT_EQ(answer->body, nlohmann::json({{"error", row.error}}).dump());
+  }
+  auto list = c.Get("/api/v1/vorn-jobs", auth());
+  ASSERT_TRUE(list);
+  EXPECT_EQ(nlohmann::json::parse(list->body)["jobs"].size(), 1U) << "only the finished job";
+  auto cronList = c.Get("/api/v1/vorn-cron", auth());
+  ASSERT_TRUE(cronList);
+  EXPECT_EQ(cronList->body, R"({"cron_jobs":[]})");
+}
+
+TEST_F(ApiInputTest, EveryApiRequestNeedsTheToken) {
+  const httplib::Headers wrong[] = {
+      {},
+      {{"Authorization", "Bearer"}},
+      {{"Authorization", "Bearer "}},
+      {{"Authorization", std::string("bearer ") + kToken}},
+      {{"Authorization", std::string("Bearer ") + kToken + "x"}},
+      {{"Authorization", "Bearer test-token-0123456788"}},
+      {{"Authorization", std::string("Basic ") + kToken}},
+  };
+  auto c = client();
+  for (const auto& headers : wrong) {
+    SCOPED_TRACE(headers.empty() ? "no header" : headers.begin()->second);
+    for (const BadRequest& row : {BadRequest{"GET", "/api/v1/vorn-jobs", "", 0, ""},
+                                  BadRequest{"POST", "/api/v1/vorn-jobs", R"({"script":"touch x"})", 0, ""},
+                                  BadRequest{"GET", "/api/v1/vorn-cron", "", 0, ""}}) {
+      auto answer = send(c, row, headers);
+      ASSERT_TRUE(answer);
+      EXPECT_EQ(answer->status, 401);
+      EXPECT_EQ(answer->body, R"({"error":"unauthorized: a valid bearer token is required"})");
+    }
+  }
+  auto list = c.Get("/api/v1/vorn-jobs", auth());
+  ASSERT_TRUE(list);
+  EXPECT_EQ(list->body, R"({"jobs":[]})") << "no refused request made a job";
+}
+
+struct BadUpload {
+  std::string description;
+  httplib::MultipartFormDataItems items;
+  int status;
+  std::string error;
+};
+
+TEST_F(ApiInputTest, BadUploadsAreRefusedAndLeaveNoFile) {
+  const BadUpload rows[] = {
+      {"a name that climbs out", {{"file", "data", "../../escaped", "text/plain"}}, 400,
+       "invalid file name \"../../escaped\": it must be one path component"},
+      {"an absolute name", {{"file", "data", "/tmp/escaped", "text/plain"}}, 400,
+       "invalid file name \"/tmp/escaped\": it must be one path component"},
+      {"the name ..", {{"file", "data", "..", "text/plain"}}, 400,
+       "invalid file name \"..\": it must be one path component"},
+      {"no part named file", {{"upload", "data", "a.txt", "text/plain"}}, 400,
+       "the form has no part named \"file\""},
+      {"one byte over the limit",
+       {{"file", std::string(kUploadLimit + 1, 'x'), "big.bin", "application/octet-stream"}},
+       413, "file is larger than the upload limit of 1024 bytes"},
+      {"far over the limit",
+       {{"file", std::string(4 << 20, 'x'), "huge.bin", "application/octet-stream"}},
+       413, "request body too large"},
+  };
+  auto c = client();
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.description);
+    auto answer = c.Post("/api/v1/vorn-files", auth(), row.items);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, row.status);
+    EXPECT_EQ(answer->body, nlohmann::json({{"error", row.error}}).dump());
+  }
+  auto plain = c.Post("/api/v1/vorn-files", auth(), "data", "text/plain");
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(plain->status, 400);
+  EXPECT_EQ(plain->body,
+            R"({"error":"upload must be multipart/form-data with a part named \"file\""})");
+
+  EXPECT_TRUE(fs::is_empty(folder_->uploadsFolder()));
+  std::vector<std::string> inParent;
+  for (const auto& entry : fs::directory_iterator(parent_)) {
+    inParent.push_back(entry.path().filename());
+  }
+  EXPECT_EQ(inParent, std::vector<std::string>{"state"});
+
+  // At the limit exactly the file is taken.
+  auto fits = c.Post("/api/v1/vorn-files", auth(),
+                     {{"file", std::string(kUploadLimit, 'y'), "fits.bin", "text/plain"}});
+  ASSERT_TRUE(fits);
+  EXPECT_EQ(fits->status, 201);
+  const auto id = nlohmann::json::parse(fits->body)["file_id"].get<std::string>();
+  EXPECT_EQ(fs::file_size(folder_->uploadedFile(id)), static_cast<std::uintmax_t>(kUploadLimit));
+}
+
+}  // namespace
+}  // namespace local
