@@ -504,7 +504,9 @@ void uploadFile(Context& c, const httplib::Request& req, const httplib::ContentR
   const auto discard = [&] { ::unlink(partial.c_str()); };
   if (!read) {
     discard();
-    return sendError(res, 400, "malformed multipart body");
+    // httplib stops reading a body longer than the payload limit.
+    if (res.status != 413) return sendError(res, 400, "malformed multipart body");
+    tooLarge = true;
   }
   if (tooLarge) {
     return sendError(res, 413,

@@ -202,11 +202,11 @@ void JobEngine::runJob(JobRecord job) {
     listener = finished_;
   }
   if (listener) listener(job);
-  {
-    std::lock_guard lock(mutex_);
-    active_.erase(job.id);
-    --threads_;
-  }
+  // The last touch of the engine: shutdown() may return, and the engine go,
+  // as soon as the lock is released.
+  std::lock_guard lock(mutex_);
+  active_.erase(job.id);
+  --threads_;
   idle_.notify_all();
 }
 

@@ -259,7 +259,7 @@ void JobProcess::killGroup() {
   if (!groupKilled_) (void)observeShellLocked();
   if (reaped_) return;
   // The shell is alive or a zombie here, so -leader_ can only be its group.
-  (void)::kill(leader_, SIGKILL);
+  (void)::kill(-leader_, SIGKILL);
   groupKilled_ = true;
 }
 
@@ -313,7 +313,8 @@ ProcessOutcome JobProcess::wait(std::function<void(int exitCode)> onScriptEnd) {
   const Clock::time_point deadline =
       timeout_.count() > 0 ? started_ + timeout_ : Clock::time_point::max();
   bool scriptEndSeen = false;
-  bool pidfdReady = false;
+  // Looked at once before the first poll: the shell may be gone already.
+  bool pidfdReady = true;
   for (;;) {
     const ShellState shell =
         scriptEndSeen || (pidfd_.get() >= 0 && !pidfdReady) ? ShellState::Running : observeShell();

@@ -56,9 +56,10 @@ class JobProcess {
  public:
   // Starts /bin/sh -c script in a new session (hence a new process group),
   // stdin from /dev/null, stdout and stderr on two pipes, with every other
-  // descriptor of the service closed and all signals at their default action
-  // and unblocked. Fails with "failed to start job: <errno text>", e.g. when
-  // the working directory does not exist.
+  // descriptor of the service closed and all signals unblocked and at their
+  // default action (but for glibc's two reserved signals 32 and 33, which its
+  // posix_spawn leaves ignored). Fails with "failed to start job: <errno
+  // text>", e.g. when the working directory does not exist.
   static base::Result<std::unique_ptr<JobProcess>> start(const ProcessSpec& spec);
 
   // Kills the whole process group (SIGKILL) if wait() has not ended it, and
@@ -79,7 +80,7 @@ class JobProcess {
   //    gone.
   //  - A persistent job goes on after the shell ends: onScriptEnd(exitCode) is
   //    called once, from this thread, and the job ends only at the timeout or
-  //    on stop().
+  //    on stop() (even when nothing of it runs any more).
   //  - At the timeout (counted from start) the whole group is killed: TimedOut.
   //  - stop() kills the whole group: Stopped.
   // In every case the group is sent SIGKILL before wait() returns.
@@ -153,6 +154,7 @@ class JobProcess {
   bool groupKilled_ = false;
   bool scriptEnded_ = false;  // exitCode_ is written once, before this turns true
   int exitCode_ = 0;
+
   std::atomic<bool> stopRequested_{false};
 };
 

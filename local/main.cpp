@@ -112,6 +112,7 @@ base::Result<void> serve(const cli::Invocation& invocation, const std::string& t
   const auto interrupted =
       (*store)->failUnfinishedJobs(clock.nowUs(), "the service stopped while the job was running");
   if (!interrupted) return base::fail(interrupted.error());
+  folder->clearRunFolders();
 
   std::unique_ptr<local::SshServer> ssh;
   std::string sshUnavailable;

@@ -69,6 +69,11 @@ fs::path StateFolder::uploadedFile(std::string_view fileId) const {
   return uploadsFolder() / fileId;
 }
 
+void StateFolder::clearRunFolders() const {
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator(root_ / "runs", error)) removeTree(entry.path());
+}
+
 fs::path defaultStateFolder() {
   if (const char* data = std::getenv("XDG_DATA_HOME"); data != nullptr && data[0] == '/') {
     return fs::path(data) / "vorn-local";

@@ -25,6 +25,10 @@ class StateFolder {
   std::filesystem::path runFolder(std::string_view jobId) const;
   std::filesystem::path uploadedFile(std::string_view fileId) const;
 
+  // Removes the temporary folders of jobs that a stopped service left
+  // behind; call before any job starts.
+  void clearRunFolders() const;
+
  private:
   explicit StateFolder(std::filesystem::path root) : root_(std::move(root)) {}
   std::filesystem::path root_;

@@ -251,7 +251,7 @@ TEST_F(ApiInputTest, BadUploadsAreRefusedAndLeaveNoFile) {
        413, "file is larger than the upload limit of 1024 bytes"},
       {"far over the limit",
        {{"file", std::string(4 << 20, 'x'), "huge.bin", "application/octet-stream"}},
-       413, "request body too large"},
+       413, "file is larger than the upload limit of 1024 bytes"},
   };
   auto c = client();
   for (const auto& row : rows) {

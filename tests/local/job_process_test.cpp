@@ -232,7 +232,8 @@ TEST_F(JobProcessTest, InheritsNoOtherDescriptor) {
 
 TEST_F(JobProcessTest, StartsInItsOwnGroupWithDefaultSignals) {
   // The service ignores SIGPIPE and may block signals in the starting thread;
-  // neither must reach the job.
+  // neither must reach the job. (dash clears its signal mask itself; the mask
+  // matters for any other /bin/sh.)
   struct sigaction ignore {};
   struct sigaction saved {};
   ignore.sa_handler = SIG_IGN;
@@ -244,7 +245,10 @@ TEST_F(JobProcessTest, StartsInItsOwnGroupWithDefaultSignals) {
   sigaddset(&block, SIGTERM);
   ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &block, &savedMask), 0);
 
-  auto job = start(spec("grep -E '^Sig(Blk|Ign)' /proc/$$/status; cut -d' ' -f5,6 /proc/$$/stat"));
+  // grep looks at its own status: the shell's own mask is briefly all blocked
+  // while it starts a command.
+  auto job =
+      start(spec("grep -E '^Sig(Blk|Ign)' /proc/self/status; cut -d' ' -f5,6 /proc/$$/stat"));
   ::pthread_sigmask(SIG_SETMASK, &savedMask, nullptr);
   ::sigaction(SIGPIPE, &saved, nullptr);
   ASSERT_NE(job, nullptr);
@@ -459,12 +463,41 @@ TEST_F(JobProcessTest, StopFromAnotherThreadKillsTheGroup) {
 }
 
 TEST_F(JobProcessTest, StopBeforeWait) {
-  auto job = start(spec("sleep 100"));
-  ASSERT_NE(job, nullptr);
-  job->stop();
-  const ProcessOutcome outcome = job->wait();
-  EXPECT_EQ(outcome.end, End::Stopped);
-  EXPECT_FALSE(outcome.scriptEnded);
+  struct Case {
+    const char* name;
+    const char* script;
+    bool shellGoneBeforeWait;  // wait() starts only once the shell is gone
+    End end;
+    bool scriptEnded;  // by itself, before stop()
+    int exitCode;
+  };
+  const Case cases[] = {
+      {"running job", "echo before; echo $$ > ready.pid; sleep 100", false, End::Stopped, false, 0},
+      {"running job, killed before wait", "echo before; echo $$ > ready.pid; sleep 100", true,
+       End::Stopped, false, 0},
+      {"job that had ended by itself", "echo before; echo $$ > ready.pid; exit 3", true,
+       End::Exited, true, 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto job = start(spec(c.script));
+    ASSERT_NE(job, nullptr);
+    // The output the job wrote before stop() is kept.
+    ASSERT_GT(awaitPidFile(dir_ / "ready.pid"), 0);
+    if (c.scriptEnded) {
+      ASSERT_TRUE(becomesGone(job->processGroup()));
+    }
+    job->stop();
+    if (c.shellGoneBeforeWait) {
+      ASSERT_TRUE(becomesGone(job->processGroup()));
+    }
+    const ProcessOutcome outcome = job->wait();
+    EXPECT_EQ(outcome.end, c.end);
+    EXPECT_EQ(outcome.scriptEnded, c.scriptEnded);
+    EXPECT_EQ(outcome.exitCode, c.exitCode);
+    EXPECT_EQ(outcome.stdoutText, "before\n");
+    fs::remove(dir_ / "ready.pid");
+  }
 }
 
 TEST_F(JobProcessTest, StopAfterTheEndChangesNothing) {

@@ -247,7 +247,7 @@ TEST(SshServerStart, RefusesWhatItCannotRun) {
   struct Row {
     std::string name;
     std::function<void(SshServerOptions&)> change;
-    std::string expected;  // a part of the error
+    std::string expected;  // text the error holds
     Needs needs = Needs::Nothing;
     bool runAsNobody = false;
     bool touchesNothing = true;  // the folder is not even created
@@ -437,7 +437,7 @@ TEST_F(SshServerTest, RefusesForwarding) {
   struct Row {
     std::string name;
     std::vector<std::string> options;
-    std::string expected;  // a part of ssh's complaint
+    std::string expected;  // text ssh complains with
   };
   const std::vector<Row> rows = {
       // -W asks the server to open a connection, as -L does for each one.
