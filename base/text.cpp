@@ -3,6 +3,19 @@
 #include "base/output.hpp"
 
 namespace base {
+
+std::string shellescape(std::string_view text) {
+  std::string quoted = "'";
+  for (const char c : text) {
+    if (c == '\'') {
+      quoted += "'\"'\"'";
+    } else {
+      quoted += c;
+    }
+  }
+  quoted += '\'';
+  return quoted;
+}
 namespace {
 constexpr size_t kBlockSize = 64 * 1024;
 }  // namespace

@@ -10,6 +10,10 @@ namespace base {
 // bytes and "...". Counts bytes, so a cut may fall inside a character.
 std::string truncate(std::string_view text, size_t maxLen);
 
+// `text` quoted as one word for a POSIX shell: between single quotes, each
+// single quote inside written as '"'"'. Nothing else is special.
+std::string shellescape(std::string_view text);
+
 // The words joined with single spaces, no quoting added.
 std::string joinWords(const std::vector<std::string>& words, size_t from = 0);
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/output.hpp"
+#include "base/text.hpp"
 #include "cli/runner.hpp"
 #include "local/api_server.hpp"
 #include "local/job_engine.hpp"
@@ -49,17 +50,6 @@ extern "C" void onStopSignal(int) {
   const char byte = 1;
   (void)!::write(stopPipe[1], &byte, 1);
   errno = saved;
-}
-
-std::string shellQuoted(const std::string& text) {
-  std::string out = "'";
-  for (const char c : text) {
-    if (c == '\'')
-      out += "'\\''";
-    else
-      out.push_back(c);
-  }
-  return out + "'";
 }
 
 // The service's own environment minus the secrets meant for it or for vorn.
@@ -104,7 +94,7 @@ base::Result<void> serve(const cli::Invocation& invocation, const std::string& t
     if (!stored) return base::fail(stored.error());
     token = *stored;
     // The token itself is never printed: the line reads it from its file.
-    tokenHint = "\"$(cat " + shellQuoted(folder->tokenFile().string()) + ")\"";
+    tokenHint = "\"$(cat " + base::shellescape(folder->tokenFile().string()) + ")\"";
   }
 
   auto store = local::Store::open(folder->database());

@@ -22,6 +22,7 @@
 #include <utility>
 
 #include "base/os_error.hpp"
+#include "base/text.hpp"
 
 namespace local {
 namespace {
@@ -389,22 +390,9 @@ LaunchResult launchSshd(const SshServerOptions& options, int port) {
   }
 }
 
-// `text` as one shell word.
-std::string shellQuote(std::string_view text) {
-  std::string quoted = "'";
-  for (const char c : text) {
-    if (c == '\'') {
-      quoted += "'\\''";
-    } else {
-      quoted += c;
-    }
-  }
-  return quoted + "'";
-}
-
 // The forced command of a job's key, for root's login shell to run with -c.
 std::string forcedCommand(const fs::path& workingDirectory) {
-  return "cd -- " + shellQuote(workingDirectory.string()) +
+  return "cd -- " + base::shellescape(workingDirectory.string()) +
          " || exit 1; "
          "if [ \"${SSH_ORIGINAL_COMMAND+set}\" = set ]; then "
          "exec /bin/sh -c \"$SSH_ORIGINAL_COMMAND\"; fi; "

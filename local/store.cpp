@@ -240,6 +240,17 @@ base::Result<void> runStatement(sqlite3* db, Statement& statement, std::string_v
   return {};
 }
 
+// The one row a query finds, read by `read`, or nullopt when none.
+template <typename Record, typename Read>
+base::Result<std::optional<Record>> queryOne(sqlite3* db, Statement& query, std::string_view what,
+                                             Read read) {
+  if (!query.ok()) return base::fail(databaseError(db, what));
+  const int step = query.step();
+  if (step == SQLITE_DONE) return std::optional<Record>();
+  if (step != SQLITE_ROW) return base::fail(databaseError(db, what));
+  return std::optional<Record>(read(query));
+}
+
 }  // namespace
 
 base::Result<void> Store::insertJob(const JobRecord& job) {
@@ -265,12 +276,8 @@ base::Result<void> Store::insertJob(const JobRecord& job) {
 base::Result<std::optional<JobRecord>> Store::job(std::string_view id) {
   std::lock_guard lock(mutex_);
   Statement query(db_, std::string("SELECT ") + kJobColumns + " FROM jobs WHERE id = ?");
-  if (!query.ok()) return base::fail(databaseError(db_, "read job"));
   query.text(id);
-  const int step = query.step();
-  if (step == SQLITE_DONE) return std::optional<JobRecord>();
-  if (step != SQLITE_ROW) return base::fail(databaseError(db_, "read job"));
-  return std::optional<JobRecord>(readJob(query));
+  return queryOne<JobRecord>(db_, query, "read job", readJob);
 }
 
 base::Result<std::vector<JobRecord>> Store::listJobs(std::int64_t limit) {
@@ -327,12 +334,8 @@ base::Result<std::optional<JobRecord>> Store::jobBySubdomain(std::string_view su
   std::lock_guard lock(mutex_);
   Statement query(db_,
                   std::string("SELECT ") + kJobSummaryColumns + " FROM jobs WHERE subdomain = ?");
-  if (!query.ok()) return base::fail(databaseError(db_, "read job"));
   query.text(subdomain);
-  const int step = query.step();
-  if (step == SQLITE_DONE) return std::optional<JobRecord>();
-  if (step != SQLITE_ROW) return base::fail(databaseError(db_, "read job"));
-  return std::optional<JobRecord>(readJob(query));
+  return queryOne<JobRecord>(db_, query, "read job", readJob);
 }
 
 base::Result<std::vector<std::string>> Store::failUnfinishedJobs(std::int64_t nowUs,
@@ -399,13 +402,11 @@ base::Result<void> Store::insertFile(const FileRecord& file) {
 base::Result<std::optional<FileRecord>> Store::file(std::string_view id) {
   std::lock_guard lock(mutex_);
   Statement query(db_, "SELECT id, name, size, created_us FROM files WHERE id = ?");
-  if (!query.ok()) return base::fail(databaseError(db_, "read file"));
   query.text(id);
-  const int step = query.step();
-  if (step == SQLITE_DONE) return std::optional<FileRecord>();
-  if (step != SQLITE_ROW) return base::fail(databaseError(db_, "read file"));
-  return std::optional<FileRecord>(FileRecord{query.columnText(0), query.columnText(1),
-                                              query.columnInteger(2), query.columnInteger(3)});
+  return queryOne<FileRecord>(db_, query, "read file", [](const Statement& row) {
+    return FileRecord{row.columnText(0), row.columnText(1), row.columnInteger(2),
+                      row.columnInteger(3)};
+  });
 }
 
 base::Result<void> Store::insertCron(const CronRecord& cron) {
@@ -448,10 +449,7 @@ base::Result<std::optional<CronRecord>> Store::cron(std::string_view id) {
   std::lock_guard lock(mutex_);
   Statement query(db_, std::string("SELECT ") + kCronColumns + " FROM crons WHERE id = ?");
   query.text(id);
-  auto crons = queryCrons(db_, query);
-  if (!crons) return base::fail(crons.error());
-  if (crons->empty()) return std::optional<CronRecord>();
-  return std::optional<CronRecord>(std::move(crons->front()));
+  return queryOne<CronRecord>(db_, query, "read cron job", readCron);
 }
 
 base::Result<bool> Store::deleteCron(std::string_view id) {

@@ -1,22 +1,11 @@
 #include "remote/ssh_command.hpp"
 
+#include "base/text.hpp"
+
 namespace remote {
 
-std::string shellescape(std::string_view text) {
-  std::string quoted = "'";
-  for (const char c : text) {
-    if (c == '\'') {
-      quoted += "'\"'\"'";
-    } else {
-      quoted += c;
-    }
-  }
-  quoted += '\'';
-  return quoted;
-}
-
 std::string wrappedCommand(std::string_view command) {
-  const std::string quoted = shellescape(command);
+  const std::string quoted = base::shellescape(command);
   return "if [ -d /overlay/bin ]; then chroot /overlay /bin/sh -c " + quoted +
          "; else /bin/sh -c " + quoted + "; fi";
 }

@@ -8,10 +8,6 @@
 
 namespace remote {
 
-// `text` quoted for a POSIX shell: between single quotes, each single quote
-// inside written as '"'"'. Nothing else is special.
-std::string shellescape(std::string_view text);
-
 // The remote command ssh is given: runs `command` with /bin/sh inside the
 // changed root /overlay when /overlay/bin exists, else with /bin/sh directly.
 std::string wrappedCommand(std::string_view command);

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "base/text.hpp"
 #include "remote/ssh_command.hpp"
 
 namespace remote {
@@ -28,7 +29,7 @@ TEST(Shellescape, QuotesForAPosixShell) {
       {"line1\nline2\t", "'line1\nline2\t'"},
       {"\xc3\xa9\xff", "'\xc3\xa9\xff'"},
   };
-  for (const Row& row : rows) EXPECT_EQ(shellescape(row.text), row.quoted) << row.text;
+  for (const Row& row : rows) EXPECT_EQ(base::shellescape(row.text), row.quoted) << row.text;
 }
 
 TEST(WrappedCommand, PutsTheQuotedCommandInBothBranches) {
