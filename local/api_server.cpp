@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -575,9 +576,16 @@ std::optional<std::vector<std::string>> pathSegments(const httplib::Request& req
 
 bool authorized(const Context& c, const httplib::Request& req) {
   const std::string header = req.get_header_value("Authorization");
-  constexpr std::string_view kBearer = "Bearer ";
-  if (!header.starts_with(kBearer)) return false;
-  return constantTimeEqual(std::string_view(header).substr(kBearer.size()), c.options.token);
+  // The scheme's name is read without regard to case and may be followed by
+  // more than one space.
+  constexpr std::string_view kScheme = "bearer";
+  if (header.size() <= kScheme.size() || header[kScheme.size()] != ' ') return false;
+  for (std::size_t i = 0; i < kScheme.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(header[i])) != kScheme[i]) return false;
+  }
+  std::string_view credentials = std::string_view(header).substr(kScheme.size());
+  credentials.remove_prefix(std::min(credentials.find_first_not_of(' '), credentials.size()));
+  return constantTimeEqual(credentials, c.options.token);
 }
 
 void route(Context& c, const httplib::Request& req, httplib::Response& res,

@@ -72,9 +72,10 @@ void Scheduler::runDue() {
     request.script = cron.script;
     request.persistent = cron.persistent;
     request.cronId = cron.id;
-    auto submitted = engine_.submit(request);
-    (void)store_.recordCronRun(cron.id, now, nextRunOf(cron.expression, now),
-                               submitted ? "pending" : "error");
+    // The run is recorded before the job starts, so the status its end
+    // records is never overwritten.
+    (void)store_.recordCronRun(cron.id, now, nextRunOf(cron.expression, now), "pending");
+    if (!engine_.submit(request)) (void)store_.setCronLastStatus(cron.id, "error");
   }
 }
 
