@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "tests/blackbox/remote_fixture.hpp"
+#include "tests/support/net.hpp"
 
 namespace vorn::test {
 namespace {
@@ -28,62 +29,11 @@ namespace fs = std::filesystem;
 
 constexpr char kSshd[] = "/usr/sbin/sshd";
 
-// A port on 127.0.0.1 that was free a moment ago.
-int freePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t size = sizeof address;
-  int port = 0;
-  if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&address), size) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) == 0) {
-    port = ntohs(address.sin_port);
-  }
-  if (fd >= 0) ::close(fd);
-  return port;
-}
-
-bool accepts(int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(static_cast<uint16_t>(port));
-  const bool connected =
-      fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-  if (fd >= 0) ::close(fd);
-  return connected;
-}
-
-// The first program of that name on the search path, or "".
-std::string onPath(const std::string& name) {
-  const char* path = std::getenv("PATH");
-  std::string dirs = path == nullptr ? "/usr/bin:/bin" : path;
-  size_t start = 0;
-  while (start <= dirs.size()) {
-    const size_t end = std::min(dirs.find(':', start), dirs.size());
-    const fs::path candidate = fs::path(dirs.substr(start, end - start)) / name;
-    if (::access(candidate.c_str(), X_OK) == 0) return candidate.string();
-    start = end + 1;
-  }
-  return "";
-}
-
 class RemoteOpenSsh : public RemoteTest {
  protected:
   void SetUp() override {
     RemoteTest::SetUp();
-    if (::geteuid() != 0) {
-      GTEST_SKIP()
-          << "the real OpenSSH case needs root: sshd must run as root and the test logs in as root";
-    }
-    if (::access(kSshd, X_OK) != 0)
-      GTEST_SKIP() << "the real OpenSSH case needs " << kSshd << " (openssh-server)";
-    for (const char* program : {"ssh", "ssh-keygen"}) {
-      if (onPath(program).empty())
-        GTEST_SKIP() << "the real OpenSSH case needs " << program << " on PATH";
-    }
+    if (const std::string why = whyNoOpenSsh(); !why.empty()) GTEST_SKIP() << why;
     // Our stand-in must not be found: this case uses the real ssh.
     fs::remove(binDir() / "ssh");
 
@@ -127,7 +77,7 @@ class RemoteOpenSsh : public RemoteTest {
     sshd_ = std::make_unique<ChildProcess>(std::move(o));
     ASSERT_NE(sshd_->pid(), 0) << sshd_->wait().describe();
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!accepts(port_)) {
+    while (!acceptsConnections(port_)) {
       ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "sshd does not accept connections";
       // A failed sshd ends at once; its log says why.
       ASSERT_FALSE(ended()) << "sshd ended: " << sshd_->wait().describe();

@@ -178,24 +178,10 @@ TEST_F(AccessTest, AnEndedJobIsNoLongerReached) {
                                        R"x(\" is not running (status \"completed\")"})x")));
 }
 
-// Why the service cannot offer SSH on this machine, or "" when it can.
-std::string sshUnavailableReason() {
-  if (::geteuid() != 0) return "the service's sshd needs root";
-  if (!std::filesystem::exists("/usr/sbin/sshd")) return "no /usr/sbin/sshd";
-  std::ifstream shadow("/etc/shadow");
-  std::string line;
-  while (std::getline(shadow, line)) {
-    if (line.starts_with("root:") && line.compare(5, 1, "!") == 0) {
-      return "the root account is locked";
-    }
-  }
-  return "";
-}
-
 class ExecTest : public AccessTest {
  protected:
   void SetUp() override {
-    if (const std::string reason = sshUnavailableReason(); !reason.empty()) GTEST_SKIP() << reason;
+    if (const std::string reason = whyNoOpenSsh(); !reason.empty()) GTEST_SKIP() << reason;
     AccessTest::SetUp();
   }
   ServiceOptions serviceOptions() const override {

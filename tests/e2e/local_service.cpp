@@ -23,39 +23,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// A socket closed when it goes out of scope.
-class Socket {
- public:
-  Socket() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {}
-  ~Socket() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Socket(const Socket&) = delete;
-  Socket& operator=(const Socket&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
-sockaddr_in loopback(int port) {
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<std::uint16_t>(port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  return address;
-}
-
-bool connectTo(const Socket& socket, int port) {
-  const sockaddr_in address = loopback(port);
-  return ::connect(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
-}
-
-bool accepts(int port) {
-  const Socket socket;
-  return socket.get() >= 0 && connectTo(socket, port);
-}
-
 std::string readWhole(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   std::ostringstream text;
@@ -93,18 +60,6 @@ std::optional<std::string> dechunked(const std::string& raw) {
 
 std::string vornLocalBinary() { return VORN_LOCAL_BINARY; }
 
-int freePort() {
-  const Socket socket;
-  if (socket.get() < 0) return 0;
-  sockaddr_in address = loopback(0);
-  if (::bind(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-    return 0;
-  }
-  socklen_t length = sizeof address;
-  if (::getsockname(socket.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) return 0;
-  return ntohs(address.sin_port);
-}
-
 LocalService::LocalService(ServiceOptions options) : options_(std::move(options)) {
   std::string pattern = (std::filesystem::temp_directory_path() / "e2e-state-XXXXXX").string();
   if (::mkdtemp(pattern.data()) != nullptr) stateDir_ = pattern;
@@ -141,7 +96,7 @@ LocalService::~LocalService() {
   child_ = std::make_unique<ChildProcess>(std::move(run));
 
   const auto deadline = Clock::now() + std::chrono::seconds(15);
-  while (!accepts(port_)) {
+  while (!acceptsConnections(port_)) {
     // sendSignal(0) is false once the service has ended and been reaped.
     if (!child_->sendSignal(0) || Clock::now() >= deadline) {
       child_->sendSignal(SIGKILL);
@@ -196,7 +151,7 @@ HttpAnswer httpGet(int port, const std::string& host, const std::string& target,
 HttpAnswer httpRequest(int port, const HttpRequest& call) {
   HttpAnswer answer;
   const Socket socket;
-  if (socket.get() < 0 || !connectTo(socket, port)) {
+  if (!connectLoopback(socket, port)) {
     answer.error = std::string("connect: ") + std::strerror(errno);
     return answer;
   }

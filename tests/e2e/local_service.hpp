@@ -16,16 +16,13 @@
 #include <utility>
 #include <vector>
 
+#include "tests/support/net.hpp"
 #include "tests/support/process.hpp"
 
 namespace vorn::test {
 
 // The path of the built vorn-local executable.
 std::string vornLocalBinary();
-
-// A port on 127.0.0.1 that was free a moment ago (bound to port 0 and
-// closed again); 0 when no socket could be bound.
-int freePort();
 
 struct ServiceOptions {
   bool ssh = false;                    // false: the service runs with --no-ssh

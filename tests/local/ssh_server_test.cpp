@@ -4,6 +4,7 @@
 // are revoked.
 
 #include "local/ssh_server.hpp"
+#include "tests/support/net.hpp"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -169,35 +170,6 @@ class Listener {
   int port_ = 0;
 };
 
-bool accepts(int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(static_cast<uint16_t>(port));
-  const bool connected =
-      fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-  if (fd >= 0) ::close(fd);
-  return connected;
-}
-
-// Why the real OpenSSH cases cannot run here, or "".
-std::string whyNoOpenSsh() {
-  if (::geteuid() != 0) return "sshd runs as root and clients log in as root";
-  for (const char* program : {kSshd, kSsh, kSshKeygen}) {
-    if (::access(program, X_OK) != 0) return std::string("needs ") + program;
-  }
-  // sshd refuses logins to a locked account, even with a key.
-  std::ifstream shadow("/etc/shadow");
-  for (std::string line; std::getline(shadow, line);) {
-    if (line.rfind("root:", 0) == 0 && line.size() > 5 && line[5] == '!') {
-      return "the root account is locked (its password field starts with '!')";
-    }
-  }
-  if (fs::exists("/overlay/bin")) return "/overlay/bin exists, so the client's command chroots";
-  return "";
-}
-
 // A fresh folder under /tmp, removed at the end.
 class TempRoot {
  public:
@@ -297,7 +269,7 @@ TEST(SshServerStart, RefusesWhatItCannotRun) {
 class SshServerTest : public testing::Test {
  protected:
   void SetUp() override {
-    if (const std::string why = whyNoOpenSsh(); !why.empty()) GTEST_SKIP() << why;
+    if (const std::string why = vorn::test::whyNoOpenSsh(); !why.empty()) GTEST_SKIP() << why;
     ASSERT_FALSE(root_.path().empty());
     startServer();
   }
@@ -533,7 +505,7 @@ TEST_F(SshServerTest, RestartKeepsTheHostKeyAndStopsSshd) {
 
   const int oldPort = server_->port();
   server_.reset();
-  EXPECT_FALSE(accepts(oldPort));
+  EXPECT_FALSE(vorn::test::acceptsConnections(oldPort));
   EXPECT_FALSE(fs::exists(serverFolder() / "sshd.pid"));
 
   startServer();
