@@ -7,8 +7,8 @@
 
 #include <filesystem>
 #include <memory>
-#include <string>
 #include <nlohmann/json.hpp>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -46,7 +46,8 @@ class ApiInputTest : public ::testing::Test {
     ServerOptions options;
     options.token = kToken;
     options.maxUploadBytes = kUploadLimit;
-    server_ = std::make_unique<ApiServer>(*store_, *engine_, *scheduler_, *folder_, clock_, options);
+    server_ =
+        std::make_unique<ApiServer>(*store_, *engine_, *scheduler_, *folder_, clock_, options);
     auto port = server_->bind();
     ASSERT_TRUE(port) << port.error().message();
     port_ = *port;
@@ -169,12 +170,13 @@ TEST_F(ApiInputTest, BadRequestsGetAJsonErrorAndChangeNothing) {
        "startup_command must be a string"},
       {"PATCH", jobs + "/no-such-job", R"({"startup_command":"x"})", 404,
        "job \"no-such-job\" not found"},
-      {"DELETE", jobs + "/" + done, "", 405, "method DELETE is not allowed on " + jobs + "/" + done},
+      {"DELETE", jobs + "/" + done, "", 405,
+       "method DELETE is not allowed on " + jobs + "/" + done},
       {"POST", crons, R"({"name":"n","cron_expression":"* * *","script":"x"})", 400,
        "invalid cron expression \"* * *\": expected 5 fields, got 3"},
       {"POST", crons, R"({"cron_expression":"* * * * *","script":"x"})", 400, "name is required"},
-      {"POST", crons, R"({"name":"n","cron_expression":"* * * * *","script":"x","workspace_id":"/etc"})",
-       400,
+      {"POST", crons,
+       R"({"name":"n","cron_expression":"* * * * *","script":"x","workspace_id":"/etc"})", 400,
        "invalid workspace_id \"/etc\": use 1 to 128 letters, digits, '.', '_' or '-', starting "
        "with a letter or digit"},
       {"DELETE", crons + "/no-such-cron", "", 404, "cron job \"no-such-cron\" not found"},
@@ -216,9 +218,10 @@ TEST_F(ApiInputTest, EveryApiRequestNeedsTheToken) {
   auto c = client();
   for (const auto& headers : wrong) {
     SCOPED_TRACE(headers.empty() ? "no header" : headers.begin()->second);
-    for (const BadRequest& row : {BadRequest{"GET", "/api/v1/vorn-jobs", "", 0, ""},
-                                  BadRequest{"POST", "/api/v1/vorn-jobs", R"({"script":"touch x"})", 0, ""},
-                                  BadRequest{"GET", "/api/v1/vorn-cron", "", 0, ""}}) {
+    for (const BadRequest& row :
+         {BadRequest{"GET", "/api/v1/vorn-jobs", "", 0, ""},
+          BadRequest{"POST", "/api/v1/vorn-jobs", R"({"script":"touch x"})", 0, ""},
+          BadRequest{"GET", "/api/v1/vorn-cron", "", 0, ""}}) {
       auto answer = send(c, row, headers);
       ASSERT_TRUE(answer);
       EXPECT_EQ(answer->status, 401);
@@ -239,20 +242,30 @@ struct BadUpload {
 
 TEST_F(ApiInputTest, BadUploadsAreRefusedAndLeaveNoFile) {
   const BadUpload rows[] = {
-      {"a name that climbs out", {{"file", "data", "../../escaped", "text/plain"}}, 400,
+      {"a name that climbs out",
+       {{"file", "data", "../../escaped", "text/plain"}},
+       400,
        "invalid file name \"../../escaped\": it must be one path component"},
-      {"an absolute name", {{"file", "data", "/tmp/escaped", "text/plain"}}, 400,
+      {"an absolute name",
+       {{"file", "data", "/tmp/escaped", "text/plain"}},
+       400,
        "invalid file name \"/tmp/escaped\": it must be one path component"},
-      {"the name ..", {{"file", "data", "..", "text/plain"}}, 400,
+      {"the name ..",
+       {{"file", "data", "..", "text/plain"}},
+       400,
        "invalid file name \"..\": it must be one path component"},
-      {"no part named file", {{"upload", "data", "a.txt", "text/plain"}}, 400,
+      {"no part named file",
+       {{"upload", "data", "a.txt", "text/plain"}},
+       400,
        "the form has no part named \"file\""},
       {"one byte over the limit",
        {{"file", std::string(kUploadLimit + 1, 'x'), "big.bin", "application/octet-stream"}},
-       413, "file is larger than the upload limit of 1024 bytes"},
+       413,
+       "file is larger than the upload limit of 1024 bytes"},
       {"far over the limit",
        {{"file", std::string(4 << 20, 'x'), "huge.bin", "application/octet-stream"}},
-       413, "file is larger than the upload limit of 1024 bytes"},
+       413,
+       "file is larger than the upload limit of 1024 bytes"},
   };
   auto c = client();
   for (const auto& row : rows) {

@@ -4,7 +4,6 @@
 // are revoked.
 
 #include "local/ssh_server.hpp"
-#include "tests/support/net.hpp"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -30,6 +29,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "tests/support/net.hpp"
 
 namespace local {
 namespace {
