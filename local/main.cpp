@@ -64,7 +64,7 @@ std::vector<std::string> jobEnvironment() {
   return entries;
 }
 
-base::Result<void> serve(const cli::Invocation& invocation, const std::string& tokenFromEnv) {
+base::Result<void> serve(const cli::Invocation& invocation) {
   const std::int64_t port = invocation.integer("port");
   if (port < 0 || port > 65535) return base::fail("--port must be between 0 and 65535");
   const std::int64_t maxUploadMb = invocation.integer("max-upload-mb");
@@ -88,7 +88,6 @@ base::Result<void> serve(const cli::Invocation& invocation, const std::string& t
   if (!token.empty()) {
     tokenHint = invocation.changed("token") ? "<the token given with --token>"
                                             : "<the token in VORN_LOCAL_TOKEN>";
-    (void)tokenFromEnv;
   } else {
     auto stored = local::loadOrCreateToken(folder->tokenFile());
     if (!stored) return base::fail(stored.error());
@@ -205,9 +204,7 @@ int main(int argc, char** argv) {
   cli::Option& clockStart = serveCmd->addOption(cli::textOption(
       "clock-start", 0, "", "start the service's clock at this RFC 3339 time (for tests)"));
   clockStart.hidden = true;
-  serveCmd->setHandler([&tokenFromEnv](const cli::Invocation& invocation) {
-    return serve(invocation, tokenFromEnv);
-  });
+  serveCmd->setHandler(serve);
   root->addCommand(std::move(serveCmd));
 
   const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
