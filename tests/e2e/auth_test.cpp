@@ -121,11 +121,7 @@ TEST_F(AuthTest, VornShowsTheServicesReason) {
   std::filesystem::remove_all(dir, ignored);
 
   // None of it reached the jobs or the cron jobs.
-  EXPECT_TRUE(ranAs(vorn({"list"}), 0,
-                    "ID                                    STATUS      WORKSPACE             "
-                    "CREATED\n" +
-                        std::string(90, '-') + "\n",
-                    ""));
+  EXPECT_TRUE(ranAs(vorn({"list"}), 0, kListHead, ""));
   EXPECT_TRUE(ranAs(vorn({"cron", "list"}), 0, "No cron jobs found\n", ""));
   EXPECT_TRUE(std::filesystem::is_empty(service_->stateDir() / "files"));
 }

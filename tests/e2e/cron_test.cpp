@@ -11,11 +11,6 @@
 namespace vorn::test {
 namespace {
 
-const std::string kCronHead =
-    "ID                                    NAME             SCHEDULE         ENABLED   RUNS    "
-    "NEXT RUN\n" +
-    std::string(110, '-') + "\n";
-
 class CronTest : public LocalServiceTest {
  protected:
   // A Tuesday, ten seconds past midnight.
@@ -180,13 +175,8 @@ TEST_F(CronRunTest, AScheduledRunStartsAJob) {
   ASSERT_NE(rows, std::string::npos) << jobs.out;
   const std::string job = jobs.out.substr(rows + 2, 36);
   jobs.out = replaced(jobs.out, {{job, "<job>"}});
-  EXPECT_TRUE(ranAs(jobs, 0,
-                    "ID                                    STATUS      WORKSPACE             "
-                    "CREATED\n" +
-                        std::string(90, '-') +
-                        "\n<job>  completed   cw                    "
-                        "2030-01-01T00:01:00Z\n",
-                    ""));
+  EXPECT_TRUE(ranAs(
+      jobs, 0, kListHead + "<job>  completed   cw                    2030-01-01T00:01:00Z\n", ""));
 
   RunResult logs = vorn({"logs", job});
   logs.out = replaced(logs.out, {{service_->stateDir().string(), "<state>"}});

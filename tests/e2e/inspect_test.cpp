@@ -12,10 +12,6 @@ namespace {
 
 using InspectTest = LocalServiceTest;
 
-const std::string kListHead =
-    "ID                                    STATUS      WORKSPACE             CREATED\n" +
-    std::string(90, '-') + "\n";
-
 TEST_F(InspectTest, ShowsEndedJobs) {
   const std::string completed = runJob({"run", "-w", "demo", "echo out; echo err >&2; exit 3"});
   const std::string timedOut =

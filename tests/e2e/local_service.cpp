@@ -340,6 +340,14 @@ std::string redacted(std::string text,
   return out;
 }
 
+const std::string kListHead =
+    "ID                                    STATUS      WORKSPACE             CREATED\n" +
+    std::string(90, '-') + "\n";
+const std::string kCronHead =
+    "ID                                    NAME             SCHEDULE         ENABLED   RUNS    "
+    "NEXT RUN\n" +
+    std::string(110, '-') + "\n";
+
 bool pollUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
   const auto deadline = Clock::now() + limit;
   while (true) {

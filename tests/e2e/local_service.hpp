@@ -115,6 +115,10 @@ std::string replaced(std::string text,
 std::string redacted(std::string text,
                      const std::vector<std::pair<std::string, std::string>>& names = {});
 
+// The heads of the tables of `vorn list` and `vorn cron list`.
+extern const std::string kListHead;
+extern const std::string kCronHead;
+
 // Calls `condition` every 50 ms until it holds or `limit` has passed;
 // returns its last answer.
 bool pollUntil(const std::function<bool()>& condition,

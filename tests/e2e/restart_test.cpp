@@ -52,10 +52,6 @@ class RestartTest : public LocalServiceTest {
   }
 };
 
-const std::string kListHead =
-    "ID                                    STATUS      WORKSPACE             CREATED\n" +
-    std::string(90, '-') + "\n";
-
 TEST_F(RestartTest, KeepsJobsWorkspacesAndCronJobs) {
   const std::string kept = runJob({"run", "-w", "keep", "echo kept > k.txt; echo done"});
   const std::string failed = runJob({"run", "-w", "other", "echo bad >&2; exit 5"});
@@ -106,11 +102,8 @@ TEST_F(RestartTest, KeepsJobsWorkspacesAndCronJobs) {
   RunResult crons = vorn({"cron", "list"});
   crons.out = replaced(crons.out, {{cronId, "<nightly>"}});
   EXPECT_TRUE(ranAs(crons, 0,
-                    "ID                                    NAME             SCHEDULE         "
-                    "ENABLED   RUNS    NEXT RUN\n" +
-                        std::string(110, '-') +
-                        "\n<nightly>  nightly          0 3 * * *        yes       0       "
-                        "2030-01-01T03:00:00Z\n",
+                    kCronHead + "<nightly>  nightly          0 3 * * *        yes       0       "
+                                "2030-01-01T03:00:00Z\n",
                     ""));
 
   // The workspace's files are still there for the next job.
@@ -159,11 +152,8 @@ TEST_F(RestartTest, RunsMissedWhileStoppedAreSkipped) {
   RunResult crons = vorn({"cron", "list"});
   crons.out = replaced(crons.out, {{cronId, "<early>"}});
   EXPECT_TRUE(ranAs(crons, 0,
-                    "ID                                    NAME             SCHEDULE         "
-                    "ENABLED   RUNS    NEXT RUN\n" +
-                        std::string(110, '-') +
-                        "\n<early>  early            0 3 * * *        yes       0       "
-                        "2030-01-02T03:00:00Z\n",
+                    kCronHead + "<early>  early            0 3 * * *        yes       0       "
+                                "2030-01-02T03:00:00Z\n",
                     ""));
   EXPECT_TRUE(ranAs(vorn({"list"}), 0, kListHead, ""));
 }
