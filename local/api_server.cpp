@@ -12,6 +12,7 @@
 #include <string_view>
 #include <utility>
 
+#include "base/file_descriptor.hpp"
 #include "base/os_error.hpp"
 #include "local/forwarder.hpp"
 #include "local/ids.hpp"
@@ -450,16 +451,13 @@ void uploadFile(Context& c, const httplib::Request& req, const httplib::ContentR
   const std::string fileId = newUuid();
   const std::filesystem::path partial = c.folder.uploadedFile(fileId + ".part");
   const auto limit = static_cast<std::uint64_t>(c.options.maxUploadBytes);
-  int fd = -1;
+  base::FileDescriptor file;
   bool seenFile = false;
   bool tooLarge = false;
   std::string name;
   std::string failure;
   std::uint64_t size = 0;
-  const auto closeFile = [&] {
-    if (fd >= 0) ::close(fd);
-    fd = -1;
-  };
+  const auto closeFile = [&] { file.reset(); };
   if (!req.is_multipart_form_data()) {
     reader([](const char*, std::size_t) { return true; });
     return sendError(res, 400, "upload must be multipart/form-data with a part named \"file\"");
@@ -474,12 +472,13 @@ void uploadFile(Context& c, const httplib::Request& req, const httplib::ContentR
           failure = "invalid file name \"" + name + "\": it must be one path component";
           return true;
         }
-        fd = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-        if (fd < 0) failure = base::pathError("create", partial.string(), errno).message();
+        file = base::FileDescriptor(
+            ::open(partial.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+        if (file.get() < 0) failure = base::pathError("create", partial.string(), errno).message();
         return true;
       },
       [&](const char* data, std::size_t length) {
-        if (fd < 0) return true;
+        if (file.get() < 0) return true;
         size += length;
         if (size > limit) {
           tooLarge = true;
@@ -487,17 +486,10 @@ void uploadFile(Context& c, const httplib::Request& req, const httplib::ContentR
           ::unlink(partial.c_str());
           return true;
         }
-        while (length > 0) {
-          const ssize_t wrote = ::write(fd, data, length);
-          if (wrote < 0) {
-            if (errno == EINTR) continue;
-            failure = base::pathError("write", partial.string(), errno).message();
-            closeFile();
-            ::unlink(partial.c_str());
-            return true;
-          }
-          data += wrote;
-          length -= static_cast<std::size_t>(wrote);
+        if (const int error = base::writeAll(file.get(), std::string_view(data, length))) {
+          failure = base::pathError("write", partial.string(), error).message();
+          closeFile();
+          ::unlink(partial.c_str());
         }
         return true;
       });

@@ -94,20 +94,6 @@ std::string truncationMarker(std::size_t limit) {
   return "\n[output truncated: only the first " + std::to_string(limit) + " bytes were kept]\n";
 }
 
-JobProcess::Descriptor& JobProcess::Descriptor::operator=(Descriptor&& other) noexcept {
-  if (this != &other) {
-    reset();
-    fd_ = other.fd_;
-    other.fd_ = -1;
-  }
-  return *this;
-}
-
-void JobProcess::Descriptor::reset() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
-}
-
 void JobProcess::Stream::readAvailable(std::size_t limit) {
   std::array<char, kReadChunk> buffer;
   for (int turn = 0; turn < kReadsPerTurn && pipe.get() >= 0; ++turn) {
@@ -141,15 +127,15 @@ base::Result<std::unique_ptr<JobProcess>> JobProcess::start(const ProcessSpec& s
   // other parts of the service may open descriptors without O_CLOEXEC.
   const int wakeup = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (wakeup < 0) return base::fail(startError(errno));
-  job->wakeup_ = Descriptor(aboveStandardStreams(wakeup));
+  job->wakeup_ = base::FileDescriptor(aboveStandardStreams(wakeup));
   if (job->wakeup_.get() < 0) return base::fail(startError(errno));
 
-  std::array<Descriptor, 2> writeEnds;
+  std::array<base::FileDescriptor, 2> writeEnds;
   for (std::size_t i = 0; i < writeEnds.size(); ++i) {
     std::array<int, 2> ends{};
     if (::pipe2(ends.data(), O_CLOEXEC) != 0) return base::fail(startError(errno));
-    Descriptor readEnd(aboveStandardStreams(ends[0]));
-    Descriptor writeEnd(aboveStandardStreams(ends[1]));
+    base::FileDescriptor readEnd(aboveStandardStreams(ends[0]));
+    base::FileDescriptor writeEnd(aboveStandardStreams(ends[1]));
     if (readEnd.get() < 0 || writeEnd.get() < 0) return base::fail(startError(errno));
     // Only the service's end is non-blocking: the job writes as usual.
     if (::fcntl(readEnd.get(), F_SETFL, O_NONBLOCK) != 0) return base::fail(startError(errno));
@@ -210,7 +196,7 @@ base::Result<std::unique_ptr<JobProcess>> JobProcess::start(const ProcessSpec& s
   // and then instead.
   // (glibc 2.36's <sys/pidfd.h> lacks C linkage for C++, hence the syscall.)
   const auto pidfd = static_cast<int>(::syscall(SYS_pidfd_open, child, 0));
-  if (pidfd >= 0) job->pidfd_ = Descriptor(aboveStandardStreams(pidfd));
+  if (pidfd >= 0) job->pidfd_ = base::FileDescriptor(aboveStandardStreams(pidfd));
   return job;
 }
 

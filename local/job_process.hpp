@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "base/file_descriptor.hpp"
 
 namespace local {
 
@@ -92,27 +93,9 @@ class JobProcess {
   void stop();
 
  private:
-  // Closes the descriptor it owns.
-  class Descriptor {
-   public:
-    Descriptor() = default;
-    explicit Descriptor(int fd) : fd_(fd) {}
-    ~Descriptor() { reset(); }
-    Descriptor(Descriptor&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
-    Descriptor& operator=(Descriptor&& other) noexcept;
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-
-    int get() const { return fd_; }
-    void reset();
-
-   private:
-    int fd_ = -1;
-  };
-
   // One output pipe and what was kept of it.
   struct Stream {
-    Descriptor pipe;
+    base::FileDescriptor pipe;
     std::string text;
     bool cut = false;
     // Reads what the pipe holds now; closes it at its end.
@@ -142,8 +125,8 @@ class JobProcess {
 
   Stream stdout_;
   Stream stderr_;
-  Descriptor pidfd_;   // readable once the shell ended; -1 when the kernel has none
-  Descriptor wakeup_;  // eventfd written by stop()
+  base::FileDescriptor pidfd_;   // readable once the shell ended; -1 when the kernel has none
+  base::FileDescriptor wakeup_;  // eventfd written by stop()
 
   bool waited_ = false;
   ProcessOutcome::End end_ = ProcessOutcome::End::Exited;

@@ -21,6 +21,7 @@
 #include <thread>
 #include <utility>
 
+#include "base/file_descriptor.hpp"
 #include "base/os_error.hpp"
 #include "base/text.hpp"
 
@@ -46,26 +47,6 @@ constexpr auto kStartTimeout = std::chrono::seconds(15);
 constexpr auto kStopGrace = std::chrono::seconds(5);
 constexpr auto kPollInterval = std::chrono::milliseconds(20);
 
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd = -1) : fd_(fd) {}
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  int get() const { return fd_; }
-  // Closes now and reports close()'s errno (0 on success).
-  int close() {
-    const int result = fd_ >= 0 ? ::close(fd_) : 0;
-    fd_ = -1;
-    return result == 0 ? 0 : errno;
-  }
-
- private:
-  int fd_;
-};
-
 // A private folder removed with all it holds when this goes away.
 class TempFolder {
  public:
@@ -83,7 +64,7 @@ class TempFolder {
 };
 
 base::Result<std::string> readFile(const fs::path& path) {
-  FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  base::FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
   if (fd.get() < 0) return base::fail(base::pathError("open", path.string(), errno));
   std::string text;
   char buffer[8192];
@@ -100,16 +81,11 @@ base::Result<std::string> readFile(const fs::path& path) {
 // then rename), so a reader sees the old or the new text, never a mix.
 base::Result<> writeFileAtomically(const fs::path& path, std::string_view text) {
   const fs::path temp = fs::path(path).concat(".new");
-  FileDescriptor fd(
+  base::FileDescriptor fd(
       ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (fd.get() < 0) return base::fail(base::pathError("open", temp.string(), errno));
   int error = ::fchmod(fd.get(), 0600) == 0 ? 0 : errno;
-  while (error == 0 && !text.empty()) {
-    const ssize_t written = ::write(fd.get(), text.data(), text.size());
-    if (written < 0 && errno == EINTR) continue;
-    if (written < 0) error = errno;
-    if (written > 0) text.remove_prefix(static_cast<size_t>(written));
-  }
+  if (error == 0) error = base::writeAll(fd.get(), text);
   const int closeError = fd.close();
   if (error == 0) error = closeError;
   if (error == 0 && ::rename(temp.c_str(), path.c_str()) != 0) error = errno;
@@ -200,7 +176,7 @@ std::optional<int> reap(pid_t pid, int options = 0) {
 // `keyFile` (+ ".pub"). Its messages go to `logFile`.
 base::Result<> generateKey(const fs::path& keygen, const fs::path& keyFile,
                            const std::string& comment, const fs::path& logFile) {
-  FileDescriptor log(
+  base::FileDescriptor log(
       ::open(logFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (log.get() < 0) return base::fail(base::pathError("open", logFile.string(), errno));
   auto pid = spawn(keygen, {"-q", "-t", "ed25519", "-N", "", "-C", comment, "-f", keyFile.string()},
@@ -283,7 +259,7 @@ std::string configText(const fs::path& folder, int port) {
 
 // A free port on 127.0.0.1 a moment ago, or 0.
 int pickFreePort() {
-  FileDescriptor fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  base::FileDescriptor fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -357,7 +333,7 @@ LaunchResult launchSshd(const SshServerOptions& options, int port) {
   if (auto written = writeFileAtomically(config, configText(options.folder, port)); !written) {
     return {Launch::Failed, 0, written.error().message()};
   }
-  FileDescriptor log(
+  base::FileDescriptor log(
       ::open(logFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (log.get() < 0) {
     return {Launch::Failed, 0, base::pathError("open", logFile.string(), errno).message()};
@@ -558,17 +534,8 @@ void SshServer::revokeAccess(std::string_view jobID) {
   const fs::path path = options_.folder / kAuthorizedKeysName;
   if (::truncate(path.c_str(), 0) != 0) return;
   const std::string text = authorizedKeysText();
-  FileDescriptor fd(::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW));
-  std::string_view rest = text;
-  while (fd.get() >= 0 && !rest.empty()) {
-    const ssize_t written = ::write(fd.get(), rest.data(), rest.size());
-    if (written < 0 && errno == EINTR) continue;
-    if (written <= 0) {
-      (void)::ftruncate(fd.get(), 0);
-      break;
-    }
-    rest.remove_prefix(static_cast<size_t>(written));
-  }
+  base::FileDescriptor fd(::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (fd.get() >= 0 && base::writeAll(fd.get(), text) != 0) (void)::ftruncate(fd.get(), 0);
 }
 
 std::string SshServer::authorizedKeysText() const {

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <system_error>
 
+#include "base/file_descriptor.hpp"
 #include "base/os_error.hpp"
 #include "local/ids.hpp"
 
@@ -27,23 +28,10 @@ base::Result<void> makeOwnerOnlyFolder(const fs::path& path) {
   return {};
 }
 
-// Closes a descriptor on every way out.
-struct FileDescriptor {
-  int fd = -1;
-  ~FileDescriptor() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
-base::Result<void> writeAll(int fd, const char* data, std::size_t size, const fs::path& path) {
-  while (size > 0) {
-    const ssize_t wrote = ::write(fd, data, size);
-    if (wrote < 0) {
-      if (errno == EINTR) continue;
-      return base::fail(base::pathError("write", path.string(), errno));
-    }
-    data += wrote;
-    size -= static_cast<std::size_t>(wrote);
+// Writes all of `data` to `fd`, the file at `path`.
+base::Result<void> writeTo(int fd, std::string_view data, const fs::path& path) {
+  if (const int error = base::writeAll(fd, data); error != 0) {
+    return base::fail(base::pathError("write", path.string(), error));
   }
   return {};
 }
@@ -99,22 +87,24 @@ base::Result<void> placeFile(const fs::path& source, const fs::path& folder,
     if (::unlink(target.c_str()) != 0)
       return base::fail(base::pathError("remove", target.string(), errno));
   }
-  FileDescriptor in{::open(source.c_str(), O_RDONLY | O_CLOEXEC)};
-  if (in.fd < 0) return base::fail(base::pathError("open", source.string(), errno));
+  base::FileDescriptor in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
+  if (in.get() < 0) return base::fail(base::pathError("open", source.string(), errno));
   // O_EXCL with O_NOFOLLOW: a link made at that name meanwhile is refused,
   // never written through.
-  FileDescriptor out{
-      ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644)};
-  if (out.fd < 0) return base::fail(base::pathError("create", target.string(), errno));
+  base::FileDescriptor out(
+      ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+  if (out.get() < 0) return base::fail(base::pathError("create", target.string(), errno));
   char buffer[1 << 16];
   for (;;) {
-    const ssize_t got = ::read(in.fd, buffer, sizeof buffer);
+    const ssize_t got = ::read(in.get(), buffer, sizeof buffer);
     if (got == 0) break;
     if (got < 0) {
       if (errno == EINTR) continue;
       return base::fail(base::pathError("read", source.string(), errno));
     }
-    if (auto wrote = writeAll(out.fd, buffer, static_cast<std::size_t>(got), target); !wrote) {
+    if (auto wrote =
+            writeTo(out.get(), std::string_view(buffer, static_cast<std::size_t>(got)), target);
+        !wrote) {
       return wrote;
     }
   }
@@ -144,10 +134,10 @@ void removeTree(const fs::path& path) noexcept {
 }
 
 base::Result<std::string> loadOrCreateToken(const fs::path& file) {
-  FileDescriptor existing{::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW)};
-  if (existing.fd >= 0) {
+  base::FileDescriptor existing(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (existing.get() >= 0) {
     char buffer[256];
-    const ssize_t got = ::read(existing.fd, buffer, sizeof buffer);
+    const ssize_t got = ::read(existing.get(), buffer, sizeof buffer);
     if (got < 0) return base::fail(base::pathError("read", file.string(), errno));
     std::string token(buffer, static_cast<std::size_t>(got));
     while (!token.empty() && (token.back() == '\n' || token.back() == '\r')) token.pop_back();
@@ -156,11 +146,11 @@ base::Result<std::string> loadOrCreateToken(const fs::path& file) {
   }
   if (errno != ENOENT) return base::fail(base::pathError("open", file.string(), errno));
   std::string token = randomHex(24);
-  FileDescriptor created{
-      ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600)};
-  if (created.fd < 0) return base::fail(base::pathError("create", file.string(), errno));
+  base::FileDescriptor created(
+      ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (created.get() < 0) return base::fail(base::pathError("create", file.string(), errno));
   const std::string line = token + "\n";
-  if (auto wrote = writeAll(created.fd, line.data(), line.size(), file); !wrote) {
+  if (auto wrote = writeTo(created.get(), line, file); !wrote) {
     return base::fail(wrote.error());
   }
   return token;

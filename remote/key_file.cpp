@@ -8,26 +8,10 @@
 #include <cstdlib>
 #include <utility>
 
+#include "base/file_descriptor.hpp"
 #include "base/os_error.hpp"
 
 namespace remote {
-namespace {
-
-// Writes all of `data`, going on after short writes and interruptions;
-// returns 0 or the errno of the failure.
-int writeAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t written = ::write(fd, data.data(), data.size());
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    data.remove_prefix(static_cast<size_t>(written));
-  }
-  return 0;
-}
-
-}  // namespace
 
 std::string temporaryDirectory() {
   const char* dir = std::getenv("TMPDIR");
@@ -48,7 +32,7 @@ base::Result<KeyFile> KeyFile::create(std::string_view key) {
         base::wrapError("failed to create temp key file", base::pathError("open", pattern, errno)));
   }
   KeyFile file(path);
-  const int writeError = writeAll(fd, key);
+  const int writeError = base::writeAll(fd, key);
   // A umask may have taken bits off 0600; ssh wants exactly owner read and
   // write. A failure here leaves the file as it is, which ssh then judges.
   if (writeError == 0) (void)::fchmod(fd, 0600);
