@@ -393,9 +393,7 @@ void createCron(Context& c, const std::string& body, httplib::Response& res) {
   cron.id = newUuid();
   cron.enabled = true;
   cron.createdUs = c.clock.nowUs();
-  if (auto next = nextRunAfter(*schedule, cron.createdUs / 1'000'000)) {
-    cron.nextRunUs = *next * 1'000'000;
-  }
+  cron.nextRunUs = nextRunOf(cron.expression, cron.createdUs);
   if (auto saved = c.store.insertCron(cron); !saved) return sendStoreError(res, saved.error());
   c.scheduler.wake();
   sendJson(res, 201, cronJson(cron));
@@ -429,14 +427,10 @@ void updateCron(Context& c, const std::string& id, const std::string& body,
   auto cron = c.store.cron(id);
   if (!cron) return sendStoreError(res, cron.error());
   if (!*cron) return sendError(res, 404, "cron job \"" + id + "\" not found");
-  std::optional<std::int64_t> next;
-  if (enabled) {
-    // An enabled cron job's next run counts from now, not from before it was
-    // disabled.
-    if (auto schedule = parseCronExpression((*cron)->expression)) {
-      if (auto at = nextRunAfter(*schedule, c.clock.nowUs() / 1'000'000)) next = *at * 1'000'000;
-    }
-  }
+  // An enabled cron job's next run counts from now, not from before it was
+  // disabled.
+  const std::optional<std::int64_t> next =
+      enabled ? nextRunOf((*cron)->expression, c.clock.nowUs()) : std::nullopt;
   if (auto saved = c.store.setCronEnabled(id, enabled, next); !saved) {
     return sendStoreError(res, saved.error());
   }

@@ -14,11 +14,11 @@ namespace {
 constexpr std::string_view kLocalhostSuffix = ".localhost";
 
 // Headers that belong to one connection, not to the request: never passed on.
-constexpr std::array<std::string_view, 12> kHopByHop = {
+constexpr std::array<std::string_view, 13> kHopByHop = {
     "connection", "keep-alive", "proxy-authenticate", "proxy-authorization", "te", "trailer",
     "transfer-encoding", "upgrade", "content-length",
     // httplib records the peer's and its own addresses as headers.
-    "remote_addr", "remote_port", "local_addr"};
+    "remote_addr", "remote_port", "local_addr", "local_port"};
 
 std::string lowered(std::string_view text) {
   std::string out(text);
@@ -28,9 +28,7 @@ std::string lowered(std::string_view text) {
 }
 
 bool passedOn(const std::string& name) {
-  const std::string key = lowered(name);
-  if (key == "local_port") return false;
-  return std::find(kHopByHop.begin(), kHopByHop.end(), key) == kHopByHop.end();
+  return std::find(kHopByHop.begin(), kHopByHop.end(), lowered(name)) == kHopByHop.end();
 }
 
 void answerError(httplib::Response& res, int status, const std::string& message) {
