@@ -41,11 +41,16 @@ struct HttpRequest {
 struct HttpResponse {
   long status = 0;
   std::string body;
+  // For a redirect (3xx with a Location header): the URL it names, resolved
+  // against the request's URL into an absolute one. Empty otherwise.
+  std::string redirectUrl;
 };
 
 // Sends requests over one shared connection pool. Implementations never set
 // a User-Agent, a Content-Type or any header the request does not carry,
-// never send a body in chunks and have no overall time-out.
+// never send a body in chunks, never follow redirects themselves (the
+// client decides what goes to the new address), never use a proxy for
+// localhost or a loopback address, and have no overall time-out.
 class HttpTransport {
  public:
   virtual ~HttpTransport() = default;

@@ -14,6 +14,15 @@ std::string truncate(std::string_view text, size_t maxLen);
 // single quote inside written as '"'"'. Nothing else is special.
 std::string shellescape(std::string_view text);
 
+// The value of an ASCII hexadecimal digit (either case), or -1 for any other
+// byte.
+constexpr int hexDigitValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
 // The words joined with single spaces, no quoting added.
 std::string joinWords(const std::vector<std::string>& words, size_t from = 0);
 
