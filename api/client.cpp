@@ -1,7 +1,6 @@
 #include "api/client.hpp"
 
 #include <algorithm>
-#include <optional>
 #include <utility>
 
 #include "base/go_quote.hpp"
@@ -9,233 +8,148 @@
 namespace api {
 namespace {
 
-// What the client needs of a request URL once it parses.
-struct UrlParts {
-  std::string scheme;  // lower case
-  std::string_view host;
-  std::string_view userinfo;
-};
-
-bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
-bool isHex(char c) { return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-int hexValue(char c) { return isDigit(c) ? c - '0' : (c | 0x20) - 'a' + 10; }
-
-bool isControl(char c) {
-  const auto byte = static_cast<unsigned char>(c);
-  return byte < 0x20 || byte == 0x7f;
-}
-
-std::string lower(std::string_view text) {
-  std::string result(text);
-  std::transform(result.begin(), result.end(), result.begin(), [](char c) {
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-  });
-  return result;
-}
-
-// Bytes a host may hold unescaped (ASCII only; other bytes pass).
-bool isHostByte(char c) {
-  return isAlpha(c) || isDigit(c) ||
-         std::string_view("-._~!$&'()*+,;=:[]<>\"").find(c) != std::string_view::npos;
-}
-
-bool isUserinfoByte(char c) {
-  return isAlpha(c) || isDigit(c) ||
-         std::string_view("-._:~!$&'()*+,;=%@").find(c) != std::string_view::npos;
-}
-
-// The first bad %-escape in a URL part, or in a host the first byte that may
-// not stand there (a host escapes only non-ASCII bytes, and "%25").
-std::optional<std::string> escapeProblem(std::string_view part, bool host) {
-  for (size_t i = 0; i < part.size(); ++i) {
-    const char c = part[i];
-    if (c == '%') {
-      const std::string_view escape = part.substr(i, 3);
-      if (escape.size() < 3 || !isHex(escape[1]) || !isHex(escape[2]) ||
-          (host && hexValue(escape[1]) < 8 && escape != "%25")) {
-        return "invalid URL escape " + base::goQuote(escape);
-      }
-      i += 2;
-    } else if (host && static_cast<unsigned char>(c) < 0x80 && !isHostByte(c)) {
-      return "invalid character " + base::goQuote(part.substr(i, 1)) + " in host name";
-    }
-  }
-  return std::nullopt;
-}
-
-// An empty port or ":" followed by digits only.
-bool validOptionalPort(std::string_view colonPort) {
-  return colonPort.empty() ||
-         (colonPort[0] == ':' && std::all_of(colonPort.begin() + 1, colonPort.end(), isDigit));
-}
-
-std::optional<std::string> hostProblem(std::string_view host) {
-  std::string_view colonPort;
-  if (host.starts_with('[')) {
-    const size_t close = host.rfind(']');
-    if (close == std::string_view::npos) return "missing ']' in host";
-    colonPort = host.substr(close + 1);
-  } else if (const size_t colon = host.rfind(':'); colon != std::string_view::npos) {
-    colonPort = host.substr(colon);
-  }
-  if (!validOptionalPort(colonPort))
-    return "invalid port " + base::goQuote(colonPort) + " after host";
-  return escapeProblem(host, true);
-}
-
-// Parses a request URL the way the service's other clients do:
-//   scheme ":" ["//" [userinfo "@"] host [":" port]] path ["?" query] ["#" fragment]
-// The scheme is letters first, then letters, digits, "+", "-", "."; a URL
-// without one is refused. Without "//" the rest is opaque and the URL has no
-// host. Refused: control bytes anywhere, a bad port, a host byte outside
-// letters, digits and -._~!$&'()*+,;=:[]<>" (non-ASCII passes), malformed
-// %-escapes in userinfo, host and path. The query is not checked. The fragment
-// is ignored, as in the error text.
-base::Result<UrlParts> parseUrl(std::string_view url) {
-  const std::string_view whole = url.substr(0, url.find('#'));
-  const auto refuse = [whole](std::string_view problem) {
-    return base::fail("parse " + base::goQuote(whole) + ": " + std::string(problem));
-  };
-  if (std::any_of(whole.begin(), whole.end(), isControl))
-    return refuse("invalid control character in URL");
-
-  UrlParts parts;
-  std::string_view rest = whole;
-  for (size_t i = 0; i < whole.size(); ++i) {
-    const char c = whole[i];
-    if (isAlpha(c)) continue;
-    if ((isDigit(c) || c == '+' || c == '-' || c == '.') && i > 0) continue;
-    if (c == ':') {
-      if (i == 0) return refuse("missing protocol scheme");
-      parts.scheme = lower(whole.substr(0, i));
-      rest = whole.substr(i + 1);
-    }
-    break;
-  }
-  rest = rest.substr(0, rest.find('?'));
-  if (parts.scheme.empty()) {
-    // "host:8080/x" reads as a path whose first segment holds a colon.
-    if (!rest.starts_with('/') &&
-        rest.substr(0, rest.find('/')).find(':') != std::string_view::npos) {
-      return refuse("first path segment in URL cannot contain colon");
-    }
-    return refuse("missing protocol scheme");
-  }
-  if (!rest.starts_with('/')) return parts;  // opaque: no host, nothing more to check
-
-  if (rest.starts_with("//")) {
-    std::string_view authority = rest.substr(2);
-    const size_t slash = authority.find('/');
-    rest = slash == std::string_view::npos ? std::string_view() : authority.substr(slash);
-    authority = authority.substr(0, slash);
-    parts.host = authority;
-    if (const size_t at = authority.rfind('@'); at != std::string_view::npos) {
-      parts.userinfo = authority.substr(0, at);
-      parts.host = authority.substr(at + 1);
-      if (!std::all_of(parts.userinfo.begin(), parts.userinfo.end(), isUserinfoByte)) {
-        return refuse("invalid userinfo");
-      }
-      if (auto problem = escapeProblem(parts.userinfo, false)) return refuse(*problem);
-    }
-    if (auto problem = hostProblem(parts.host)) return refuse(*problem);
-  }
-  if (auto problem = escapeProblem(rest, false)) return refuse(*problem);
-  return parts;
-}
+constexpr int kMaxRedirects = 10;
 
 // "GET" -> "Get".
 std::string methodWord(std::string_view method) {
-  std::string word = lower(method);
-  if (!word.empty() && word[0] >= 'a' && word[0] <= 'z')
-    word[0] = static_cast<char>(word[0] - 'a' + 'A');
+  std::string word(method);
+  for (size_t i = 0; i < word.size(); ++i) {
+    const char c = word[i];
+    if (i == 0 && c >= 'a' && c <= 'z') word[i] = static_cast<char>(c - 'a' + 'A');
+    if (i > 0 && c >= 'A' && c <= 'Z') word[i] = static_cast<char>(c - 'A' + 'a');
+  }
   return word;
 }
 
-// The URL as failure texts show it: a password in it is masked.
-std::string displayUrl(std::string_view url, const UrlParts& parts) {
-  const size_t colon = parts.userinfo.find(':');
-  if (colon == std::string_view::npos) return std::string(url);
-  const std::string_view password = parts.userinfo.substr(colon + 1);
-  const size_t at = static_cast<size_t>(password.data() - url.data());
-  std::string shown(url);
-  shown.replace(at, password.size(), "***");
-  return shown;
+RequestError transportError(std::string_view method, std::string_view url,
+                            const base::Error& cause) {
+  return RequestError{
+      RequestError::Kind::Transport,
+      base::wrapError(methodWord(method) + " " + base::goQuote(maskUrlPassword(url)), cause),
+      0,
+      {}};
 }
 
-RequestError transportError(std::string_view method, const std::string& shownUrl,
-                            const base::Error& cause) {
-  return RequestError{RequestError::Kind::Transport,
-                      base::wrapError(methodWord(method) + " " + base::goQuote(shownUrl), cause)};
+bool isRedirect(long status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// One request as it goes out, changed by the redirects it follows.
+struct Outgoing {
+  std::string method;
+  std::string url;
+  std::string body;
+  BodySource* source = nullptr;
+  std::string contentType;
+  bool withToken = true;
+};
+
+// Where `request` goes next after a redirect to `target`; an error when the
+// target cannot be used.
+base::Result<void> redirect(Outgoing& request, const UrlParts& from, long status,
+                            std::string_view target) {
+  auto to = parseUrl(target);
+  if (!to) return base::fail(base::wrapError("cannot follow the redirect", to.error()));
+  if (status == 301 || status == 302 || status == 303) {
+    // A GET from here on, as browsers and common clients do.
+    if (request.method != "GET" && request.method != "HEAD") request.method = "GET";
+    request.body.clear();
+    request.source = nullptr;
+    request.contentType.clear();
+  } else if (request.source != nullptr && !request.source->rewind()) {
+    return base::fail("cannot follow the redirect: the request body cannot be sent again");
+  }
+  // The token is for the service's own host: never for another one, and
+  // never in the clear once it went over TLS. Once dropped it stays dropped.
+  if (hostName(*to) != hostName(from) || (from.scheme == "https" && to->scheme == "http")) {
+    request.withToken = false;
+  }
+  request.url = std::string(target);
+  return {};
+}
+
+RequestResult<HttpResponse> sendRequest(const Settings& settings, Outgoing request) {
+  for (int redirects = 0;; ++redirects) {
+    auto parts = parseUrl(request.url);
+    if (!parts) {
+      // Only the base URL can be malformed; a redirect target was checked.
+      return std::unexpected(
+          RequestError{RequestError::Kind::Build, std::move(parts.error()), 0, {}});
+    }
+    if (parts->scheme != "http" && parts->scheme != "https") {
+      return std::unexpected(transportError(
+          request.method, request.url,
+          base::Error("unsupported protocol scheme " + base::goQuote(parts->scheme))));
+    }
+    if (parts->host.empty()) {
+      return std::unexpected(
+          transportError(request.method, request.url, base::Error("http: no Host in request URL")));
+    }
+    HttpRequest sent;
+    sent.method = request.method;
+    // The fragment never goes on the wire.
+    sent.url = request.url.substr(0, request.url.find('#'));
+    if (request.withToken) sent.headers.push_back({"Authorization", "Bearer " + settings.apiToken});
+    if (!request.contentType.empty()) sent.headers.push_back({"Content-Type", request.contentType});
+    sent.body = request.body;
+    sent.source = request.source;
+
+    auto transport = httpTransport();
+    if (!transport) {
+      return std::unexpected(transportError(request.method, request.url, transport.error()));
+    }
+    auto response = (*transport)->send(sent);
+    if (!response) {
+      return std::unexpected(transportError(request.method, request.url, response.error()));
+    }
+    if (!isRedirect(response->status) || response->redirectUrl.empty()) {
+      return std::move(*response);
+    }
+    if (redirects == kMaxRedirects) {
+      return std::unexpected(transportError(request.method, response->redirectUrl,
+                                            base::Error("stopped after 10 redirects")));
+    }
+    if (auto followed = redirect(request, *parts, response->status, response->redirectUrl);
+        !followed) {
+      return std::unexpected(transportError(request.method, request.url, followed.error()));
+    }
+  }
 }
 
 }  // namespace
+
+base::Error RequestError::worded(std::string_view noAnswer, std::string_view refused) const {
+  switch (kind) {
+    case Kind::Build:
+    case Kind::Invalid:
+      return error;
+    case Kind::Transport:
+      return noAnswer.empty() ? error : base::wrapError(noAnswer, error);
+    case Kind::Refused:
+      return refused.empty() ? error : base::Error(std::string(refused) + ": " + body);
+  }
+  return error;
+}
+
+RequestError refusal(const HttpResponse& response) {
+  return RequestError{
+      RequestError::Kind::Refused,
+      base::Error("API error (" + std::to_string(response.status) + "): " + response.body),
+      response.status, response.body};
+}
 
 Client::Client(Settings settings) : settings_(std::move(settings)) {}
 
-namespace {
-
-RequestResult<HttpResponse> sendRequest(const Settings& settings, std::string_view method,
-                                        std::string_view path, std::string body, BodySource* source,
-                                        std::string_view contentType) {
-  HttpRequest request;
-  request.method = std::string(method);
-  request.url = settings.apiURL + std::string(path);
-  auto parts = parseUrl(request.url);
-  if (!parts)
-    return std::unexpected(RequestError{RequestError::Kind::Build, std::move(parts.error())});
-  const std::string shownUrl = displayUrl(request.url, *parts);
-  if (parts->scheme != "http" && parts->scheme != "https") {
-    return std::unexpected(
-        transportError(method, shownUrl,
-                       base::Error("unsupported protocol scheme " + base::goQuote(parts->scheme))));
-  }
-  if (parts->host.empty()) {
-    return std::unexpected(
-        transportError(method, shownUrl, base::Error("http: no Host in request URL")));
-  }
-  // The fragment never goes on the wire.
-  request.url.resize(std::min(request.url.find('#'), request.url.size()));
-
-  request.headers.push_back({"Authorization", "Bearer " + settings.apiToken});
-  if (!contentType.empty()) request.headers.push_back({"Content-Type", std::string(contentType)});
-  request.body = std::move(body);
-  request.source = source;
-
-  auto transport = httpTransport();
-  if (!transport) return std::unexpected(transportError(method, shownUrl, transport.error()));
-  auto response = (*transport)->send(request);
-  if (!response) return std::unexpected(transportError(method, shownUrl, response.error()));
-  return std::move(*response);
-}
-
-}  // namespace
-
 RequestResult<HttpResponse> Client::send(std::string_view method, std::string_view path,
                                          std::string body, std::string_view contentType) {
-  return sendRequest(settings_, method, path, std::move(body), nullptr, contentType);
+  return sendRequest(settings_, Outgoing{std::string(method), settings_.apiURL + std::string(path),
+                                         std::move(body), nullptr, std::string(contentType), true});
 }
 
 RequestResult<HttpResponse> Client::sendStream(std::string_view method, std::string_view path,
                                                BodySource& source, std::string_view contentType) {
-  return sendRequest(settings_, method, path, {}, &source, contentType);
-}
-
-std::string escapePathSegment(std::string_view segment) {
-  static constexpr char kHexDigits[] = "0123456789ABCDEF";
-  std::string escaped;
-  escaped.reserve(segment.size());
-  for (const char c : segment) {
-    if (isAlpha(c) || isDigit(c) || c == '-' || c == '.' || c == '_' || c == '~') {
-      escaped += c;
-    } else {
-      const auto byte = static_cast<unsigned char>(c);
-      escaped += '%';
-      escaped += kHexDigits[byte >> 4];
-      escaped += kHexDigits[byte & 0x0f];
-    }
-  }
-  return escaped;
+  return sendRequest(settings_, Outgoing{std::string(method), settings_.apiURL + std::string(path),
+                                         {}, &source, std::string(contentType), true});
 }
 
 base::Result<void> checkRequestUrl(std::string_view url) {

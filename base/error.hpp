@@ -17,10 +17,20 @@ class Error {
   // The error this one wraps, or nullptr.
   const Error* cause() const { return cause_.get(); }
 
+  // The status the process ends with when this error ends it: 1 unless set
+  // (a failed job passes its own exit code on). A wrapping error starts at 1
+  // again.
+  int exitStatus() const { return exitStatus_; }
+  Error& setExitStatus(int status) {
+    exitStatus_ = status;
+    return *this;
+  }
+
  private:
   friend Error wrapError(std::string_view context, Error cause);
   std::string message_;
   std::shared_ptr<const Error> cause_;
+  int exitStatus_ = 1;
 };
 
 // "context: cause", keeping `cause` reachable through cause().

@@ -17,6 +17,14 @@ Command& Command::setHandler(Handler handler) {
   return *this;
 }
 
+Command& Command::setHandler(PlainHandler handler) {
+  return setHandler(
+      Handler([plain = std::move(handler)](const Invocation& invocation) -> base::Result<int> {
+        if (auto done = plain(invocation); !done) return base::fail(std::move(done.error()));
+        return 0;
+      }));
+}
+
 Command& Command::setHidden(bool hidden) {
   hidden_ = hidden;
   return *this;

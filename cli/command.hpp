@@ -50,7 +50,13 @@ class Invocation {
   std::vector<std::string> args_;
 };
 
-using Handler = std::function<base::Result<void>(const Invocation&)>;
+// Runs a command. Its value is the exit status of a command that did its
+// work (0, or the status of what it ran, such as a job that ended non-zero);
+// its error is printed with the usage block and ends the process with the
+// error's exit status.
+using Handler = std::function<base::Result<int>(const Invocation&)>;
+// A handler whose success always ends with status 0.
+using PlainHandler = std::function<base::Result<void>(const Invocation&)>;
 
 // One command of the tree. The root's options are global: every command below
 // it accepts them and lists them under "Global Flags:".
@@ -63,6 +69,7 @@ class Command {
 
   Command& setArgRule(ArgRule rule);
   Command& setHandler(Handler handler);
+  Command& setHandler(PlainHandler handler);
   Command& setHidden(bool hidden);
   // Show the use line without the " [flags]" suffix.
   Command& setFlagsInUseLine(bool show);

@@ -148,7 +148,9 @@ std::string Option::defaultNote() const {
   if (hideDefault) return {};
   switch (kind) {
     case OptionKind::Text:
-      return defaultText.empty() ? std::string() : " (default " + base::goQuote(defaultText) + ")";
+      return defaultText.empty()
+                 ? std::string()
+                 : " (default " + base::goQuote(shownDefault.value_or(defaultText)) + ")";
     case OptionKind::Integer:
       return defaultInteger == 0 ? std::string()
                                  : " (default " + std::to_string(defaultInteger) + ")";

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,6 +28,9 @@ struct Option {
   bool completeFiles = false;  // values are file paths: completion offers file names
 
   std::string defaultText;
+  // The default as help shows it, where it must differ from the value itself
+  // (a password in a URL masked).
+  std::optional<std::string> shownDefault;
   std::int64_t defaultInteger = 0;
   bool defaultSwitch = false;
 

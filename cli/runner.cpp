@@ -11,10 +11,6 @@
 namespace cli {
 namespace {
 
-bool startsWith(std::string_view text, std::string_view prefix) {
-  return text.substr(0, prefix.size()) == prefix;
-}
-
 std::string asciiLower(std::string_view text) {
   std::string lowered(text);
   for (char& c : lowered) {
@@ -27,7 +23,7 @@ std::string asciiLower(std::string_view text) {
 // An unknown option is taken to carry a value, so `vorn -w ws run` still
 // finds `run`; -h/--help is a switch on every command.
 bool takesNextWord(const Command& command, std::string_view word) {
-  if (startsWith(word, "--")) {
+  if (word.starts_with("--")) {
     const std::string_view name = word.substr(2);
     if (name == "help") return false;
     const Option* option = command.findOption(name);
@@ -60,7 +56,7 @@ std::string quotedLetter(char letter) {
 int failCommand(const Command& command, const base::Error& error) {
   base::printErr("Error: " + error.message() + "\n");
   base::printErr(usageText(command) + "\n");
-  return 1;
+  return error.exitStatus();
 }
 
 base::Result<void> checkArgRule(const Command& command, const std::vector<std::string>& args) {
@@ -101,8 +97,8 @@ Resolution resolve(Command& root, const std::vector<std::string>& args) {
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& word = args[i];
     if (word == "--") break;
-    if (startsWith(word, "-")) {
-      const bool bareLong = startsWith(word, "--") && word.find('=') == std::string::npos;
+    if (word.starts_with('-')) {
+      const bool bareLong = word.starts_with("--") && word.find('=') == std::string::npos;
       const bool bareShort = word.size() == 2 && word[1] != '=';
       if ((bareLong || bareShort) && takesNextWord(*current, word)) ++i;
       continue;
@@ -150,7 +146,7 @@ std::vector<std::string> suggestionsFor(const Command& root, const std::string& 
   for (const auto& child : root.children()) {
     if (!child->isAvailable()) continue;
     const std::string name = child->name();
-    if (editDistance(typed, name) <= 2 || startsWith(asciiLower(name), lowered)) {
+    if (editDistance(typed, name) <= 2 || asciiLower(name).starts_with(lowered)) {
       suggestions.push_back(name);
     }
   }
@@ -255,10 +251,9 @@ int execute(Command& root, const std::vector<std::string>& args) {
     return failCommand(command, rule.error());
   }
   const Invocation invocation(command, std::move(*positional));
-  if (auto result = command.handler()(invocation); !result) {
-    return failCommand(command, result.error());
-  }
-  return 0;
+  auto result = command.handler()(invocation);
+  if (!result) return failCommand(command, result.error());
+  return *result;
 }
 
 }  // namespace cli

@@ -10,7 +10,8 @@ namespace cli {
 // Runs one command line (the arguments after the program's name) against
 // the tree under `root`: resolves the command, parses its options, prints
 // help or the failure ("Error: ..." and the usage block on standard error)
-// and returns the process's exit status (0 or 1).
+// and returns the process's exit status: 0, 1 for a failure of the command
+// line, or what the handler gives (cli/command.hpp).
 //
 // The first call adds the built-in `help` and `completion` commands to the
 // root, after the commands registered so far.

@@ -1,7 +1,7 @@
 #include "inspect/inspect.hpp"
 
-#include "api/job_status.hpp"
-#include "api/records.hpp"
+#include "api/endpoints.hpp"
+#include "api/token.hpp"
 #include "base/text.hpp"
 #include "base/utf8.hpp"
 
@@ -21,13 +21,12 @@ std::string tableRow(std::string_view id, std::string_view status, std::string_v
 
 base::Result<void> listJobs(api::Client& client, std::int64_t limit) {
   if (auto token = api::requireToken(client.settings()); !token) return token;
-  auto response = client.send("GET", "/api/v1/vorn-jobs?limit=" + std::to_string(limit));
-  if (!response) return base::fail(api::errorOf(response.error()));
-  const api::JobListResponse list = api::decodeJobList(response->body);
+  auto list = api::listJobs(client, limit);
+  if (!list) return base::fail(list.error().worded());
 
   base::OutBlock out;
   out << tableRow("ID", "STATUS", "WORKSPACE", "CREATED") << std::string(90, '-') << "\n";
-  for (const api::Job& job : list.Jobs) {
+  for (const api::Job& job : list->Jobs) {
     out << tableRow(job.RequestID, job.Status, base::truncate(job.WorkspaceID, kWorkspaceWidth),
                     job.CreatedAt);
   }
@@ -36,15 +35,11 @@ base::Result<void> listJobs(api::Client& client, std::int64_t limit) {
 
 base::Result<void> showLogs(api::Client& client, const std::string& jobID) {
   if (auto token = api::requireToken(client.settings()); !token) return token;
-  auto response =
-      client.send("GET", "/api/v1/vorn-jobs/" + api::escapePathSegment(jobID) + "/logs");
-  if (!response) return base::fail(api::errorOf(response.error()));
-  const api::LogsResponse logs = api::decodeLogs(response->body);
-  response->body.clear();
-  response->body.shrink_to_fit();
+  auto logs = api::getJobLogs(client, jobID);
+  if (!logs) return base::fail(logs.error().worded());
 
   base::OutBlock out;
-  for (const api::LogEntry& entry : logs.Logs) {
+  for (const api::LogEntry& entry : logs->Logs) {
     out << "[" << entry.Source << "] " << entry.Message << "\n";
   }
   return {};
@@ -52,7 +47,7 @@ base::Result<void> showLogs(api::Client& client, const std::string& jobID) {
 
 base::Result<void> showStatus(api::Client& client, const std::string& jobID) {
   auto fetched = api::getJobStatus(client, jobID);
-  if (!fetched) return std::unexpected(fetched.error());
+  if (!fetched) return base::fail(fetched.error().worded());
   const api::Job& job = *fetched;
 
   base::OutBlock out;

@@ -2,9 +2,7 @@
 
 #include <vector>
 
-#include "api/job_status.hpp"
-#include "api/json_writer.hpp"
-#include "api/records.hpp"
+#include "api/token.hpp"
 #include "base/output.hpp"
 #include "jobs/upload.hpp"
 #include "jobs/wait.hpp"
@@ -35,8 +33,16 @@ std::string automaticWorkspaceName(std::int64_t unixSeconds) {
   return "vorn-" + std::to_string(unixSeconds);
 }
 
-base::Result<void> runJobWithFiles(api::Client& client, const RunRequest& request, Clock& clock) {
-  if (auto token = api::requireToken(client.settings()); !token) return token;
+base::Result<std::string> submitJob(api::Client& client, const api::NewJob& job) {
+  auto created = api::createJob(client, job);
+  if (!created) return base::fail(created.error().worded("failed to connect to API"));
+  return std::move(*created);
+}
+
+base::Result<int> runJobWithFiles(api::Client& client, const RunRequest& request, Clock& clock) {
+  if (auto token = api::requireToken(client.settings()); !token) {
+    return base::fail(std::move(token.error()));
+  }
 
   std::vector<std::string> fileIDs;
   for (const std::string& path : request.files) {
@@ -53,28 +59,16 @@ base::Result<void> runJobWithFiles(api::Client& client, const RunRequest& reques
     workspace = automaticWorkspaceName(clock.nowSeconds());
   }
 
-  api::JsonObject body;
-  body.set("script", request.script)
-      .set("type", std::string("inline"))
-      .set("timeout_seconds", request.timeout)
-      .set("persistent", request.persistent);
-  if (!request.ephemeral && !workspace.empty()) body.set("workspace_id", workspace);
-  if (!request.baseWorkspace.empty()) body.set("base_workspace_id", request.baseWorkspace);
-  if (!request.startupCommand.empty()) body.set("startup_command", request.startupCommand);
-  if (!fileIDs.empty()) body.set("file_ids", fileIDs);
-
-  auto response = client.send("POST", "/api/v1/vorn-jobs", body.write(), "application/json");
-  if (!response) {
-    if (response.error().kind == api::RequestError::Kind::Build) {
-      return base::fail(response.error().error);
-    }
-    return base::fail(base::wrapError("failed to connect to API", response.error().error));
-  }
-  if (response->status != 200 && response->status != 202) {
-    return base::fail("API error (" + std::to_string(response->status) + "): " + response->body);
-  }
-  auto jobID = api::requestIdOf(response->body);
-  if (!jobID) return base::fail(jobID.error());
+  api::NewJob job;
+  job.script = request.script;
+  job.timeoutSeconds = request.timeout;
+  job.persistent = request.persistent;
+  if (!request.ephemeral && !workspace.empty()) job.workspaceID = workspace;
+  job.baseWorkspaceID = request.baseWorkspace;
+  job.startupCommand = request.startupCommand;
+  job.fileIDs = fileIDs;
+  auto jobID = submitJob(client, job);
+  if (!jobID) return base::fail(std::move(jobID.error()));
 
   std::string report = "🚀 Job started: " + *jobID + "\n";
   if (request.ephemeral) {
@@ -96,27 +90,16 @@ base::Result<void> runJobWithFiles(api::Client& client, const RunRequest& reques
 
   if (!request.wait) {
     base::printOut("\nUse 'vorn logs " + *jobID + "' to view output\n");
-    return {};
+    return 0;
   }
   base::printOut("⏳ Running...\n\n");
   return waitForCompletion(client, *jobID, request.persistent, request.enableURL, request.urlPort,
                            clock);
 }
 
-base::Result<void> runJob(api::Client& client, const std::string& script,
-                          const std::string& workspace, std::int64_t timeout, bool wait,
-                          bool persistent, bool ephemeral, const std::string& startupCommand,
-                          bool enableURL, std::int64_t urlPort, Clock& clock) {
-  RunRequest request;
-  request.script = script;
-  request.workspace = workspace;
-  request.timeout = timeout;
-  request.wait = wait;
-  request.persistent = persistent;
-  request.ephemeral = ephemeral;
-  request.startupCommand = startupCommand;
-  request.enableURL = enableURL;
-  request.urlPort = urlPort;
+base::Result<int> runJob(api::Client& client, RunRequest request, Clock& clock) {
+  request.baseWorkspace.clear();
+  request.files.clear();
   return runJobWithFiles(client, request, clock);
 }
 

@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "api/records.hpp"
+#include "api/endpoints.hpp"
 #include "base/os_error.hpp"
 #include "jobs/progress.hpp"
 
@@ -233,27 +233,27 @@ base::Result<std::string> uploadFileToAPI(api::Client& client, const std::string
 
   auto progress = standardErrorProgress(body.size(), clock);
   body.onProgress([&progress](std::uint64_t done) { progress->update(done); });
-  auto response = client.sendStream("POST", "/api/v1/vorn-files", body,
-                                    "multipart/form-data; boundary=" + body.boundary());
+  auto uploaded = api::uploadFile(client, body, body.boundary());
   progress->finish();
+  if (uploaded) return std::move(*uploaded);
 
-  if (!response) {
-    const api::RequestError& failure = response.error();
-    if (failure.kind == api::RequestError::Kind::Build) return base::fail(failure.error);
-    // Our own reason for aborting the body is the one the user needs.
-    const base::Error* reason = body.failure();
-    if (reason && failure.error.message().find(reason->message()) == std::string::npos) {
-      return base::fail(base::wrapError("upload request failed", *reason));
+  const api::RequestError& failure = uploaded.error();
+  switch (failure.kind) {
+    case api::RequestError::Kind::Transport: {
+      // Our own reason for aborting the body is the one the user needs.
+      const base::Error* reason = body.failure();
+      if (reason && failure.error.message().find(reason->message()) == std::string::npos) {
+        return base::fail(base::wrapError("upload request failed", *reason));
+      }
+      return base::fail(base::wrapError("upload request failed", failure.error));
     }
-    return base::fail(base::wrapError("upload request failed", failure.error));
+    case api::RequestError::Kind::Refused:
+      return base::fail("upload failed (" + std::to_string(failure.status) + "): " + failure.body);
+    case api::RequestError::Kind::Build:
+    case api::RequestError::Kind::Invalid:
+      break;
   }
-  if (response->status != 200 && response->status != 201) {
-    return base::fail("upload failed (" + std::to_string(response->status) +
-                      "): " + response->body);
-  }
-  auto decoded = api::decodeFileUpload(response->body);
-  if (!decoded) return base::fail(base::wrapError("failed to parse response", decoded.error()));
-  return std::move(decoded->FileID);
+  return base::fail(failure.error);
 }
 
 }  // namespace jobs

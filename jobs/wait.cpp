@@ -2,10 +2,10 @@
 
 #include <array>
 
-#include "api/job_status.hpp"
-#include "api/json_writer.hpp"
+#include "api/endpoints.hpp"
 #include "api/settings.hpp"
 #include "base/output.hpp"
+#include "jobs/status_poll.hpp"
 
 namespace jobs {
 namespace {
@@ -79,63 +79,58 @@ JobOutput pickJobOutput(const api::LogsResponse& logs) {
   return output;
 }
 
-JobOutput getJobOutput(api::Client& client, const std::string& jobID) {
-  auto response =
-      client.send("GET", "/api/v1/vorn-jobs/" + api::escapePathSegment(jobID) + "/logs");
-  if (!response) return {};
-  return pickJobOutput(api::decodeLogs(response->body));
-}
-
-base::Result<void> enableURLAccess(api::Client& client, const std::string& jobID,
-                                   std::int64_t port) {
-  api::JsonObject body;
-  body.set("port", port);
-  auto response =
-      client.send("POST", "/api/v1/vorn-jobs/" + api::escapePathSegment(jobID) + "/access",
-                  body.write(), "application/json");
-  if (!response) return base::fail(api::errorOf(response.error()));
-  if (response->status != 200) return base::fail("failed to enable access: " + response->body);
-  return {};
+base::Result<JobOutput> getJobOutput(api::Client& client, const std::string& jobID) {
+  auto logs = api::getJobLogs(client, jobID);
+  if (!logs) return base::fail(logs.error().worded());
+  return pickJobOutput(*logs);
 }
 
 std::string publicURL(std::string_view subdomain) {
   return "https://" + std::string(subdomain) + "." + std::string(api::kAppsDomain);
 }
 
-base::Result<void> waitForCompletion(api::Client& client, const std::string& jobID, bool persistent,
-                                     bool enableURL, std::int64_t urlPort, Clock& clock) {
+base::Result<int> waitForCompletion(api::Client& client, const std::string& jobID, bool persistent,
+                                    bool enableURL, std::int64_t urlPort, Clock& clock) {
+  JobStatusPoll poll(client, jobID, clock);
   api::Job job;
   for (;;) {
-    auto fetched = api::getJobStatus(client, jobID);
-    if (!fetched) return base::fail(fetched.error());
-    if (hasEnded(*fetched, persistent)) {
-      job = std::move(*fetched);
+    auto fetched = poll.fetch();
+    if (!fetched) return base::fail(std::move(fetched.error().error));
+    if (*fetched && hasEnded(**fetched, persistent)) {
+      job = std::move(**fetched);
       break;
     }
     clock.sleepFor(kPollInterval);
   }
 
-  const JobOutput output = getJobOutput(client, jobID);
-  if (!output.stdoutText.empty()) base::printOut(output.stdoutText + "\n");
-  if (!output.stderrText.empty()) base::printErr(output.stderrText + "\n");
+  // The job has ended whatever its log says: a log that cannot be had is
+  // only a warning.
+  if (auto output = getJobOutput(client, jobID); !output) {
+    base::printErr("Warning: failed to get job output: " + output.error().message() + "\n");
+  } else {
+    if (!output->stdoutText.empty()) base::printOut(output->stdoutText + "\n");
+    if (!output->stderrText.empty()) base::printErr(output->stderrText + "\n");
+  }
 
   if (job.Status == "error") {
-    return base::fail("job failed with exit code " + std::to_string(job.ExitCode));
+    base::Error failed("job failed with exit code " + std::to_string(job.ExitCode));
+    return base::fail(std::move(failed.setExitStatus(exitStatusOf(job.ExitCode, true))));
   }
   if (job.Status == "running") {
     if (enableURL) {
-      if (auto access = enableURLAccess(client, jobID, urlPort); !access) {
-        base::printErr("Warning: failed to enable URL access: " + access.error().message() + "\n");
+      if (auto access = api::enableURLAccess(client, jobID, urlPort); !access) {
+        const base::Error reason = access.error().worded({}, "failed to enable access");
+        base::printErr("Warning: failed to enable URL access: " + reason.message() + "\n");
       } else if (!job.Subdomain.empty()) {
         base::printOut("\n🌐 URL: " + publicURL(job.Subdomain) + "\n" +
                        "   (VM will auto-wake on request if sleeping)\n");
       }
     }
     base::printOut("\n🔄 Running (persistent)\n");
-    return {};
+    return 0;
   }
   base::printOut("\n✅ Completed (exit code: " + std::to_string(job.ExitCode) + ")\n");
-  return {};
+  return exitStatusOf(job.ExitCode, false);
 }
 
 }  // namespace jobs

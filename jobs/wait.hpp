@@ -25,21 +25,22 @@ std::string_view trimWhiteSpace(std::string_view text);
 // exactly "stdout" or "stderr"; of equally long ones, the first.
 JobOutput pickJobOutput(const api::LogsResponse& logs);
 
-// Fetches the job's log and picks its output; two empty texts when the log
-// cannot be fetched or decoded.
-JobOutput getJobOutput(api::Client& client, const std::string& jobID);
-
-// Asks the service to expose `port` of the job on its public URL.
-base::Result<void> enableURLAccess(api::Client& client, const std::string& jobID,
-                                   std::int64_t port);
+// Fetches the job's log and picks its output. Fails when the log cannot be
+// fetched (no answer, or a status other than 2xx); a body that does not
+// decode gives two empty texts.
+base::Result<JobOutput> getJobOutput(api::Client& client, const std::string& jobID);
 
 // The public URL of a job with this subdomain.
 std::string publicURL(std::string_view subdomain);
 
 // Follows the job until it is "completed" or "error" (or "running" when
-// `persistent`), polling at once and then every 500 ms, then prints its
-// output and outcome. An "error" job fails with "job failed with exit code %d".
-base::Result<void> waitForCompletion(api::Client& client, const std::string& jobID, bool persistent,
+// `persistent`), polling at once and then every 500 ms through answers that
+// may still change (JobStatusPoll), then prints its output and outcome.
+// Gives the exit status vorn ends with: the job's own code for a "completed"
+// job (exitStatusOf), 0 for a running persistent one. An "error" job fails
+// with "job failed with exit code %d", the error carrying the job's code as
+// its exit status.
+base::Result<int> waitForCompletion(api::Client& client, const std::string& jobID, bool persistent,
                                      bool enableURL, std::int64_t urlPort,
                                      Clock& clock = systemClock());
 

@@ -2,16 +2,16 @@
 
 #include <chrono>
 
-#include "api/job_status.hpp"
-#include "api/json_writer.hpp"
+#include "api/endpoints.hpp"
+#include "api/token.hpp"
 #include "base/output.hpp"
+#include "jobs/status_poll.hpp"
 #include "jobs/submit.hpp"
 #include "remote/ssh_transport.hpp"
 
 namespace remote {
 namespace {
 
-constexpr std::int64_t kUrlPort = 8080;
 constexpr std::chrono::seconds kReadinessPause{1};
 
 // The lookup for exec and ssh: a job whose fetched status is "running", or
@@ -34,60 +34,60 @@ std::optional<api::Job> runningJobOf(api::Client& client, const std::string& wor
 // Starts the persistent VM of an interactive session; gives its job.
 base::Result<std::string> startSessionVM(api::Client& client, const std::string& workspace) {
   base::printOut("🔄 Starting VM with workspace '" + workspace + "'...\n");
-  api::JsonObject body;
-  body.set("script", kSessionScript)
-      .set("type", "inline")
-      .set("workspace_id", workspace)
-      .set("timeout_seconds", kSessionTimeout)
-      .set("persistent", true);
-  auto response = client.send("POST", "/api/v1/vorn-jobs", body.write(), "application/json");
-  if (!response) {
-    if (response.error().kind == api::RequestError::Kind::Build)
-      return base::fail(response.error().error);
-    return base::fail(base::wrapError("failed to connect to API", response.error().error));
-  }
-  if (response->status != 200 && response->status != 202) {
-    return base::fail("API error (" + std::to_string(response->status) + "): " + response->body);
-  }
-  return api::requestIdOf(response->body);
+  api::NewJob session;
+  session.script = kSessionScript;
+  session.timeoutSeconds = kSessionTimeout;
+  session.persistent = true;
+  session.workspaceID = workspace;  // sent even when empty
+  return jobs::submitJob(client, session);
 }
 
 // Polls the job until it runs, at most kReadinessTries times; goes on
-// silently when it never does.
-void waitUntilRunning(api::Client& client, const std::string& jobID, jobs::Clock& clock) {
+// silently when it never does. Fails only on a status answer that will not
+// change (a revoked token, a job the service does not know for too long).
+base::Result<void> waitUntilRunning(api::Client& client, const std::string& jobID,
+                                    jobs::Clock& clock) {
+  jobs::JobStatusPoll poll(client, jobID, clock);
   for (int attempt = 0; attempt < kReadinessTries; ++attempt) {
-    const auto job = api::getJobStatus(client, jobID);
-    if (job && job->Status == "running") return;
+    auto job = poll.fetch();
+    if (!job && job.error().kind == api::RequestError::Kind::Refused) {
+      return base::fail(std::move(job.error().error));
+    }
+    if (job && *job && (*job)->Status == "running") return {};
     clock.sleepFor(kReadinessPause);
   }
+  return {};
 }
 
 }  // namespace
 
 base::Result<std::optional<api::Job>> findRunningJob(api::Client& client,
                                                      const std::string& workspace) {
-  if (client.settings().apiToken.empty()) return base::fail("API token required");
-  auto response =
-      client.send("GET", "/api/v1/vorn-jobs?page_size=" + std::to_string(kLookupPageSize));
-  if (!response) return base::fail(api::errorOf(response.error()));
-  for (const api::JobSummary& listed : api::decodeJobSummaries(response->body)) {
-    if (listed.WorkspaceID != workspace) continue;
-    if (listed.Status != "running" && listed.Status != "pending") continue;
-    auto job = api::getJobStatus(client, listed.RequestID);
+  if (auto token = api::requireToken(client.settings(), api::kTokenRequiredForLookup); !token) {
+    return base::fail(std::move(token.error()));
+  }
+  auto listed = api::listJobSummaries(client, kLookupPageSize);
+  if (!listed) return base::fail(listed.error().worded());
+  for (const api::JobSummary& summary : *listed) {
+    if (summary.WorkspaceID != workspace) continue;
+    if (summary.Status != "running" && summary.Status != "pending") continue;
+    auto job = api::getJobStatus(client, summary.RequestID);
     if (job) return std::optional<api::Job>(std::move(*job));
   }
   return std::optional<api::Job>();
 }
 
-base::Result<void> execInWorkspace(api::Client& client, const std::string& workspace,
-                                   const std::string& command, std::int64_t timeout,
-                                   Launcher& launcher, jobs::Clock& clock) {
+base::Result<int> execInWorkspace(api::Client& client, const std::string& workspace,
+                                  const std::string& command, std::int64_t timeout,
+                                  Launcher& launcher, jobs::Clock& clock) {
   if (const auto job = runningJobOf(client, workspace)) {
     return execViaSSH(client, job->RequestID, command, launcher);
   }
-  return jobs::runJob(client, command, workspace, timeout, /*wait=*/true, /*persistent=*/false,
-                      /*ephemeral=*/false, /*startupCommand=*/"", /*enableURL=*/false, kUrlPort,
-                      clock);
+  jobs::RunRequest request;
+  request.script = command;
+  request.workspace = workspace;
+  request.timeout = timeout;
+  return jobs::runJob(client, std::move(request), clock);
 }
 
 base::Result<void> sshToVM(api::Client& client, const std::string& workspace, Launcher& launcher,
@@ -102,7 +102,7 @@ base::Result<void> sshToVM(api::Client& client, const std::string& workspace, La
     jobID = std::move(*started);
     base::printOut("📦 Job: " + jobID + "\n");
     base::printOut("⏳ Waiting for VM to be ready...\n");
-    waitUntilRunning(client, jobID, clock);
+    if (auto ready = waitUntilRunning(client, jobID, clock); !ready) return ready;
   }
   return connectViaSSH(client, jobID, workspace, launcher);
 }

@@ -23,15 +23,17 @@ inline constexpr int kReadinessTries = 30;
 // `workspace` and whose status is exactly "running" or "pending", freshly
 // fetched (whatever its status now is); a match whose record cannot be
 // fetched is passed over. nullopt when none. Fails with "API token required"
-// without a token, and with the request's own error when the list cannot
-// be requested; an unreadable answer counts as an empty list.
+// without a token, with the request's own error when the list cannot be
+// requested, and with "API error (<status>): <body>" when the service
+// refuses it; an unreadable answer counts as an empty list.
 base::Result<std::optional<api::Job>> findRunningJob(api::Client& client,
                                                      const std::string& workspace);
 
 // `vorn exec` and `vorn ssh` with a command: runs `command` over SSH on the
 // workspace's running VM, or else submits it as a new job with `timeout`
-// and waits for it.
-base::Result<void> execInWorkspace(api::Client& client, const std::string& workspace,
+// and waits for it. Gives the exit status vorn ends with: the remote
+// command's, or the new job's (as `vorn run` gives it).
+base::Result<int> execInWorkspace(api::Client& client, const std::string& workspace,
                                    const std::string& command, std::int64_t timeout,
                                    Launcher& launcher = systemLauncher(),
                                    jobs::Clock& clock = jobs::systemClock());

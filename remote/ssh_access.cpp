@@ -1,19 +1,17 @@
 #include "remote/ssh_access.hpp"
 
+#include "api/endpoints.hpp"
+
 namespace remote {
 
 base::Result<api::AccessResponse> enableSSHProxy(api::Client& client,
                                                  const std::string& requestID) {
-  auto response =
-      client.send("POST", "/api/v1/vorn-jobs/" + api::escapePathSegment(requestID) + "/access",
-                  kSshAccessBody, "application/json");
-  if (!response) {
-    if (response.error().kind == api::RequestError::Kind::Build)
-      return base::fail(response.error().error);
-    return base::fail(base::wrapError("failed to enable SSH proxy", response.error().error));
+  auto access = api::requestSSHAccess(client, requestID);
+  if (!access) {
+    return base::fail(
+        access.error().worded("failed to enable SSH proxy", "failed to enable SSH access"));
   }
-  if (response->status != 200) return base::fail("failed to enable SSH access: " + response->body);
-  return api::decodeAccessResponse(response->body);
+  return std::move(*access);
 }
 
 std::string describeAccess(const api::AccessResponse& access) {

@@ -8,9 +8,6 @@
 
 namespace remote {
 
-// The job-access body for SSH: always these 12 bytes, one blank after the colon.
-inline constexpr char kSshAccessBody[] = "{\"port\": 22}";
-
 // Asks the service to open SSH access to the job. A request that cannot be
 // built fails with that error; no answer with "failed to enable SSH proxy:
 // <cause>"; a status other than 200 with "failed to enable SSH access:

@@ -1,6 +1,5 @@
 #include "remote/ssh_transport.hpp"
 
-#include <cstdlib>
 #include <optional>
 #include <vector>
 
@@ -36,8 +35,8 @@ base::Result<std::optional<KeyFile>> keyFileFor(const api::AccessResponse& acces
 
 }  // namespace
 
-base::Result<int> runViaSSH(api::Client& client, const std::string& requestID,
-                            const std::string& command, Launcher& launcher) {
+base::Result<int> execViaSSH(api::Client& client, const std::string& requestID,
+                             const std::string& command, Launcher& launcher) {
   auto access = requestAccess(client, requestID);
   if (!access) return base::fail(access.error());
   if (!proxyAvailable(*access)) return base::fail("SSH proxy not available for this job");
@@ -57,16 +56,6 @@ base::Result<int> runViaSSH(api::Client& client, const std::string& requestID,
   if (!end) return base::fail(end.error());
   if (end->signaled) return 255;
   return end->status;
-}
-
-base::Result<void> execViaSSH(api::Client& client, const std::string& requestID,
-                              const std::string& command, Launcher& launcher) {
-  auto status = runViaSSH(client, requestID, command, launcher);
-  if (!status) return base::fail(status.error());
-  // Everything printed went straight to the file descriptors, and the key
-  // file is gone: nothing is left to do before ending.
-  if (*status != 0) std::exit(*status);
-  return {};
 }
 
 base::Result<void> connectViaSSH(api::Client& client, const std::string& jobID,

@@ -13,13 +13,8 @@ namespace remote {
 // command's, or 255 for ssh's failures), or 255 when ssh was ended by a
 // signal. The key file is gone by the time it returns. Fails when access
 // cannot be had or ssh cannot be started.
-base::Result<int> runViaSSH(api::Client& client, const std::string& requestID,
-                            const std::string& command, Launcher& launcher = systemLauncher());
-
-// runViaSSH, ending the client's process at once with the status when it is
-// not 0. Returns only on success or failure before or at ssh's start.
-base::Result<void> execViaSSH(api::Client& client, const std::string& requestID,
-                              const std::string& command, Launcher& launcher = systemLauncher());
+base::Result<int> execViaSSH(api::Client& client, const std::string& requestID,
+                             const std::string& command, Launcher& launcher = systemLauncher());
 
 // Opens an interactive shell on the job's VM. When the proxy is not
 // available, prints how to use `vorn exec <workspace>` instead and succeeds.

@@ -9,20 +9,25 @@
 
 namespace vorn {
 
-base::Result<void> handleRun(const api::Settings& settings, const RunRequest& request) {
-  if (auto checked = jobs::checkRunOptions(request); !checked) return checked;
+base::Result<int> handleRun(const api::Settings& settings, const RunRequest& request) {
+  if (auto checked = jobs::checkRunOptions(request); !checked) {
+    return base::fail(std::move(checked.error()));
+  }
   api::Client client(settings);
   return jobs::runJobWithFiles(client, request);
 }
-base::Result<void> handleExec(const api::Settings& settings, const std::string& workspace,
-                              const std::string& script, std::int64_t timeout) {
+base::Result<int> handleExec(const api::Settings& settings, const std::string& workspace,
+                             const std::string& script, std::int64_t timeout) {
   api::Client client(settings);
   return remote::execInWorkspace(client, workspace, script, timeout);
 }
-base::Result<void> handleSshInteractive(const api::Settings& settings,
-                                        const std::string& workspace) {
+base::Result<int> handleSshInteractive(const api::Settings& settings,
+                                       const std::string& workspace) {
   api::Client client(settings);
-  return remote::sshToVM(client, workspace);
+  if (auto done = remote::sshToVM(client, workspace); !done) {
+    return base::fail(std::move(done.error()));
+  }
+  return 0;
 }
 base::Result<void> handleList(const api::Settings& settings, std::int64_t limit) {
   api::Client client(settings);

@@ -17,12 +17,14 @@ inline constexpr std::int64_t kSshCommandTimeout = 60;
 using RunRequest = jobs::RunRequest;
 using CronAddRequest = cron::CronAddRequest;
 
-// The operations behind the commands; each returns the command's error.
-base::Result<void> handleRun(const api::Settings& settings, const RunRequest& request);
-base::Result<void> handleExec(const api::Settings& settings, const std::string& workspace,
-                              const std::string& script, std::int64_t timeout);
-base::Result<void> handleSshInteractive(const api::Settings& settings,
-                                        const std::string& workspace);
+// The operations behind the commands; each returns the command's error. Those
+// that run something give the exit status vorn ends with: the job's or the
+// remote command's own.
+base::Result<int> handleRun(const api::Settings& settings, const RunRequest& request);
+base::Result<int> handleExec(const api::Settings& settings, const std::string& workspace,
+                             const std::string& script, std::int64_t timeout);
+base::Result<int> handleSshInteractive(const api::Settings& settings,
+                                       const std::string& workspace);
 base::Result<void> handleList(const api::Settings& settings, std::int64_t limit);
 base::Result<void> handleLogs(const api::Settings& settings, const std::string& jobID);
 base::Result<void> handleStatus(const api::Settings& settings, const std::string& jobID);

@@ -1,5 +1,7 @@
 #include "cmd/vorn/tree.hpp"
 
+#include "api/url.hpp"
+#include "base/text.hpp"
 #include "cmd/vorn/env.hpp"
 #include "cmd/vorn/handlers.hpp"
 
@@ -81,15 +83,6 @@ constexpr const char* kCronLong =
     "  vorn cron enable <id>\n"
     "  vorn cron disable <id>";
 
-std::string joinArgs(const std::vector<std::string>& args, size_t from = 0) {
-  std::string joined;
-  for (size_t i = from; i < args.size(); ++i) {
-    if (i > from) joined += ' ';
-    joined += args[i];
-  }
-  return joined;
-}
-
 std::unique_ptr<Command> runCmd() {
   auto cmd = std::make_unique<Command>("run [script]", "Run a command or script in a VM", kRunLong);
   cmd->setArgRule(ArgRule::atLeast(1));
@@ -111,7 +104,7 @@ std::unique_ptr<Command> runCmd() {
       .completeFiles = true;
   cmd->setHandler([](const cli::Invocation& inv) {
     RunRequest options;
-    options.script = joinArgs(inv.args());
+    options.script = base::joinWords(inv.args());
     options.workspace = inv.text("workspace");
     options.baseWorkspace = inv.text("base");
     options.timeout = inv.integer("timeout");
@@ -133,7 +126,7 @@ std::unique_ptr<Command> execCmd() {
   cmd->setArgRule(ArgRule::atLeast(2));
   cmd->addOption(cli::integerOption("timeout", 't', 60, "Timeout in seconds"));
   cmd->setHandler([](const cli::Invocation& inv) {
-    return handleExec(settingsOf(inv), inv.args()[0], joinArgs(inv.args(), 1),
+    return handleExec(settingsOf(inv), inv.args()[0], base::joinWords(inv.args(), 1),
                       inv.integer("timeout"));
   });
   return cmd;
@@ -146,7 +139,7 @@ std::unique_ptr<Command> sshCmd() {
   cmd->setHandler([](const cli::Invocation& inv) {
     const auto& args = inv.args();
     if (args.size() == 1) return handleSshInteractive(settingsOf(inv), args[0]);
-    return handleExec(settingsOf(inv), args[0], joinArgs(args, 1), kSshCommandTimeout);
+    return handleExec(settingsOf(inv), args[0], base::joinWords(args, 1), kSshCommandTimeout);
   });
   return cmd;
 }
@@ -200,7 +193,7 @@ std::unique_ptr<Command> cronAddCmd() {
     options.schedule = inv.text("schedule");
     options.workspace = inv.text("workspace");
     options.persistent = inv.on("persistent");
-    options.script = joinArgs(inv.args());
+    options.script = base::joinWords(inv.args());
     return handleCronAdd(settingsOf(inv), options);
   });
   return cmd;
@@ -249,7 +242,8 @@ EnvironmentDefaults readEnvironment() {
 std::unique_ptr<cli::Command> buildRootCmd(const EnvironmentDefaults& defaults) {
   auto root = std::make_unique<Command>(
       "vorn", "Nobrel CLI - Ephemeral VMs with persistent storage", kRootLong);
-  root->addOption(cli::textOption("api", 0, defaults.apiURL, "API URL"));
+  cli::Option& api = root->addOption(cli::textOption("api", 0, defaults.apiURL, "API URL"));
+  api.shownDefault = api::maskUrlPassword(defaults.apiURL);  // help never shows a password
   cli::Option& token = root->addOption(
       cli::textOption("token", 0, defaults.apiToken, "API token (env: VORN_TOKEN)"));
   token.hideDefault = true;  // a token from the environment is never printed
