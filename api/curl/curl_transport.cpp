@@ -1,11 +1,15 @@
 #include "api/curl/curl_transport.hpp"
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
+#include <netinet/in.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
+#include <iterator>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -35,6 +39,55 @@ bool equalsIgnoringCase(std::string_view a, std::string_view b) {
 
 bool startsWithIgnoringCase(std::string_view text, std::string_view prefix) {
   return text.size() >= prefix.size() && equalsIgnoringCase(text.substr(0, prefix.size()), prefix);
+}
+
+bool endsWithIgnoringCase(std::string_view text, std::string_view suffix) {
+  return text.size() >= suffix.size() &&
+         equalsIgnoringCase(text.substr(text.size() - suffix.size()), suffix);
+}
+
+struct UrlDeleter {
+  void operator()(CURLU* url) const { curl_url_cleanup(url); }
+};
+struct CurlTextDeleter {
+  void operator()(char* text) const { curl_free(text); }
+};
+
+// The host of `url` as libcurl connects to it: a numeric IPv4 address in
+// dotted decimal whatever its written form ("127.1", "0x7f000001"), an IPv6
+// address in brackets without its zone. Empty when `url` does not parse, in
+// which case libcurl refuses it too.
+std::string urlHost(const std::string& url) {
+  std::unique_ptr<CURLU, UrlDeleter> parsed(curl_url());
+  if (!parsed) return {};
+  // The flags libcurl itself parses CURLOPT_URL with.
+  constexpr unsigned int kFlags = CURLU_GUESS_SCHEME | CURLU_NON_SUPPORT_SCHEME | CURLU_PATH_AS_IS;
+  if (curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), kFlags) != CURLUE_OK) return {};
+  char* host = nullptr;
+  if (curl_url_get(parsed.get(), CURLUPART_HOST, &host, 0) != CURLUE_OK) return {};
+  const std::unique_ptr<char, CurlTextDeleter> owned(host);
+  return host == nullptr ? std::string() : std::string(host);
+}
+
+// localhost and its subdomains, 127.0.0.0/8, ::1 and the IPv4-mapped
+// ::ffff:127.0.0.0/104. `host` is in urlHost's form.
+bool isLoopbackHost(std::string_view host) {
+  if (equalsIgnoringCase(host, "localhost") || endsWithIgnoringCase(host, ".localhost")) {
+    return true;
+  }
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
+    const std::string literal(host.substr(1, host.size() - 2));
+    in6_addr address{};
+    if (::inet_pton(AF_INET6, literal.c_str(), &address) != 1) return false;
+    static constexpr unsigned char kMappedPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+    static constexpr unsigned char kLoopback[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+    return std::equal(std::begin(kLoopback), std::end(kLoopback), address.s6_addr) ||
+           (std::equal(std::begin(kMappedPrefix), std::end(kMappedPrefix), address.s6_addr) &&
+            address.s6_addr[12] == 127);
+  }
+  in_addr address{};
+  return ::inet_pton(AF_INET, std::string(host).c_str(), &address) == 1 &&
+         (ntohl(address.s_addr) >> 24) == 127;
 }
 
 bool isDirectory(const char* path) {
@@ -220,11 +273,15 @@ base::Result<void> CurlTransport::configure(const HttpRequest& request, Transfer
     ok &= set(handle, CURLOPT_CAPATH, kSystemCertDir);
   }
 
-  // libcurl reads only the lower-case http_proxy; the upper-case form is
-  // refused in CGI programs (REQUEST_METHOD set), where it can come from a
-  // client's "Proxy:" header. no_proxy/NO_PROXY still apply to it.
-  if (startsWithIgnoringCase(request.url, "http://") && environment("http_proxy").empty() &&
-      environment("REQUEST_METHOD").empty()) {
+  if (isLoopbackHost(urlHost(request.url))) {
+    // This machine is reached directly whatever the environment says: an
+    // empty proxy turns off every proxy libcurl would take from it.
+    ok &= set(handle, CURLOPT_PROXY, "");
+  } else if (startsWithIgnoringCase(request.url, "http://") && environment("http_proxy").empty() &&
+             environment("REQUEST_METHOD").empty()) {
+    // libcurl reads only the lower-case http_proxy; the upper-case form is
+    // refused in CGI programs (REQUEST_METHOD set), where it can come from a
+    // client's "Proxy:" header. no_proxy/NO_PROXY still apply to it.
     const std::string proxy = environment("HTTP_PROXY");
     if (!proxy.empty()) ok &= set(handle, CURLOPT_PROXY, proxy.c_str());
   }
@@ -306,6 +363,14 @@ base::Result<HttpResponse> CurlTransport::send(const HttpRequest& request) {
     long status = 0;
     curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
     transfer.response.status = status;
+    // With redirects not followed, libcurl still resolves a 3xx answer's
+    // Location against the request's URL; it names nothing for other answers.
+    char* redirect = nullptr;
+    if (status >= 300 && status < 400 &&
+        curl_easy_getinfo(handle, CURLINFO_REDIRECT_URL, &redirect) == CURLE_OK &&
+        redirect != nullptr) {
+      transfer.response.redirectUrl = redirect;
+    }
     if (transfer.sourceError) {
       result = base::fail(std::move(*transfer.sourceError));
     } else if (transfer.headerComplete) {

@@ -20,6 +20,11 @@ namespace api {
 //                                 empty, except in a CGI environment
 //                                 (REQUEST_METHOD set), where a client can
 //                                 set it through a "Proxy:" header.
+// None of these proxies is used for localhost, *.localhost, 127.0.0.0/8,
+// [::1] or [::ffff:127.0.0.0/104]: those are always reached directly.
+//
+// A 3xx answer with a Location header comes back with redirectUrl set to that
+// location made absolute against the request's URL.
 //
 // A failure after the answer's header has arrived is not reported: the answer
 // is returned with the part of the body that was read.

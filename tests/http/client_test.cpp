@@ -28,7 +28,7 @@ class FakeTransport : public api::HttpTransport {
     return answer;
   }
   std::vector<api::HttpRequest> requests;
-  base::Result<api::HttpResponse> answer = api::HttpResponse{200, "{}"};
+  base::Result<api::HttpResponse> answer = api::HttpResponse{200, "{}", ""};
 };
 
 // Puts `transport` in place of the process-wide one for the life of the

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <iostream>
+#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
@@ -301,6 +302,59 @@ TEST_F(CurlTransportTest, ReturnsEveryStatusWithItsWholeBody) {
   ASSERT_TRUE(moved) << moved.error().message();
   EXPECT_EQ(moved->status, 302);
   EXPECT_EQ(moved->body, "see /large");
+}
+
+// The answer names where a redirect points, made absolute against the
+// request's URL; other answers name nothing, even with a Location header.
+// All cases share one transport, so a case also shows that nothing is left
+// over from the one before.
+TEST_F(CurlTransportTest, NamesARedirectsTargetAsAnAbsoluteUrl) {
+  struct Case {
+    const char* name;
+    long status;
+    std::string location;  // empty: no Location header
+    std::string expected;
+  };
+  // A 304 answer has no body.
+  const auto bodyFor = [](long status) { return std::string(status == 304 ? "" : "body"); };
+  // Filled in once the server's address is known; read on the server's
+  // thread. The case is the request's "case=" number.
+  std::mutex casesMutex;
+  std::vector<Case> cases;
+  RawServer server([&](const RawRequest& request) {
+    const std::string line = request.requestLine();
+    const size_t index = std::stoul(line.substr(line.find("case=") + 5));
+    std::lock_guard lock(casesMutex);
+    const Case& c = cases.at(index);
+    return RawServer::answer(static_cast<int>(c.status), bodyFor(c.status),
+                             c.location.empty() ? "" : "Location: " + c.location + "\r\n");
+  });
+  const std::string origin = server.url();
+  {
+    std::lock_guard lock(casesMutex);
+    cases = {
+        {"absolute", 302, origin + "/api/v2/jobs/j1/logs", origin + "/api/v2/jobs/j1/logs"},
+        {"absolute, other host", 307, "https://other.example:8443/logs?from=1",
+         "https://other.example:8443/logs?from=1"},
+        {"path-absolute", 301, "/api/v2/jobs/j1", origin + "/api/v2/jobs/j1"},
+        {"relative", 303, "status", origin + "/api/v1/jobs/j1/status"},
+        {"relative with dot segments", 302, "../j2/logs", origin + "/api/v1/jobs/j2/logs"},
+        {"query only", 302, "?page=2", origin + "/api/v1/jobs/j1/logs?page=2"},
+        {"scheme-relative", 308, "//other.example/logs", "http://other.example/logs"},
+        {"created, with a Location", 201, "/api/v1/jobs/j2", ""},
+        {"ok", 200, "", ""},
+        {"redirect without a Location", 302, "", ""},
+        {"not modified", 304, "", ""},
+    };
+  }
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    auto response = send("GET", origin + "/api/v1/jobs/j1/logs?case=" + std::to_string(i));
+    ASSERT_TRUE(response) << response.error().message();
+    EXPECT_EQ(response->status, cases[i].status);
+    EXPECT_EQ(response->body, bodyFor(cases[i].status));
+    EXPECT_EQ(response->redirectUrl, cases[i].expected);
+  }
 }
 
 TEST_F(CurlTransportTest, AnswerCutShortKeepsWhatArrivedButNoAnswerIsAFailure) {

@@ -1,7 +1,8 @@
 #pragma once
 
 // Local servers, certificates and environment guards for the transport
-// tests. Everything listens on 127.0.0.1 at a port chosen at run time.
+// tests. Everything listens on a loopback address (127.0.0.1 unless a test
+// says otherwise) at a port chosen at run time.
 
 #include <arpa/inet.h>
 #include <httplib.h>
@@ -265,6 +266,8 @@ struct RawRequest {
 };
 
 struct RawServerOptions {
+  // The numeric address to listen on, IPv4 or IPv6 (without brackets).
+  std::string address = "127.0.0.1";
   bool closeAfterReply = false;
   // Answer as soon as the head is in, without reading the body first.
   bool answerBeforeBody = false;
@@ -275,18 +278,32 @@ class RawServer {
   using Responder = std::function<std::string(const RawRequest&)>;
 
   explicit RawServer(Responder responder, RawServerOptions options = {})
-      : responder_(std::move(responder)), options_(options) {
-    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+      : responder_(std::move(responder)), options_(std::move(options)) {
+    sockaddr_storage address{};
+    socklen_t length = 0;
+    const bool v6 = options_.address.find(':') != std::string::npos;
+    if (v6) {
+      auto& v6Address = reinterpret_cast<sockaddr_in6&>(address);
+      v6Address.sin6_family = AF_INET6;
+      length = sizeof v6Address;
+      if (::inet_pton(AF_INET6, options_.address.c_str(), &v6Address.sin6_addr) != 1) length = 0;
+    } else {
+      auto& v4Address = reinterpret_cast<sockaddr_in&>(address);
+      v4Address.sin_family = AF_INET;
+      length = sizeof v4Address;
+      if (::inet_pton(AF_INET, options_.address.c_str(), &v4Address.sin_addr) != 1) length = 0;
+    }
+    listener_ = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
+    if (listener_ < 0 || length == 0 ||
+        ::bind(listener_, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
         ::listen(listener_, 16) != 0 ||
         ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-      throw std::runtime_error("cannot start a raw test server");
+      if (listener_ >= 0) ::close(listener_);
+      throw std::runtime_error("cannot start a raw test server on " + options_.address);
     }
-    port_ = ntohs(address.sin_port);
+    port_ = ntohs(v6 ? reinterpret_cast<sockaddr_in6&>(address).sin6_port
+                     : reinterpret_cast<sockaddr_in&>(address).sin_port);
+    host_ = v6 ? "[" + options_.address + "]" : options_.address;
     acceptor_ = std::thread([this] { acceptLoop(); });
   }
   RawServer(const RawServer&) = delete;
@@ -303,7 +320,7 @@ class RawServer {
   }
 
   int port() const { return port_; }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::string url() const { return "http://" + host_ + ":" + std::to_string(port_); }
   std::vector<RawRequest> requests() const {
     std::lock_guard lock(mutex_);
     return requests_;
@@ -321,14 +338,16 @@ class RawServer {
     while (!stopping_) {
       pollfd waiting{listener_, POLLIN, 0};
       if (::poll(&waiting, 1, 20) <= 0) continue;
-      sockaddr_in peer{};
+      sockaddr_storage peer{};
       socklen_t length = sizeof peer;
       const int connection = ::accept(listener_, reinterpret_cast<sockaddr*>(&peer), &length);
       if (connection < 0) continue;
+      const int peerPort =
+          ntohs(peer.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6&>(peer).sin6_port
+                                           : reinterpret_cast<sockaddr_in&>(peer).sin_port);
       std::lock_guard lock(mutex_);
       connections_.push_back(connection);
-      workers_.emplace_back(
-          [this, connection, port = ntohs(peer.sin_port)] { serve(connection, port); });
+      workers_.emplace_back([this, connection, peerPort] { serve(connection, peerPort); });
     }
   }
 
@@ -407,6 +426,7 @@ class RawServer {
   RawServerOptions options_;
   int listener_ = -1;
   int port_ = 0;
+  std::string host_;  // as written in a URL
   std::atomic<bool> stopping_{false};
   std::thread acceptor_;
   mutable std::mutex mutex_;
@@ -414,6 +434,18 @@ class RawServer {
   std::vector<std::thread> workers_;
   std::vector<RawRequest> requests_;
 };
+
+// Whether a server can listen on the numeric `address` (IPv6 without
+// brackets): a machine may have no IPv6 loopback at all.
+inline bool canListenOn(const std::string& address) {
+  try {
+    RawServer probe([](const RawRequest&) { return std::string(); },
+                    RawServerOptions{.address = address});
+    return true;
+  } catch (const std::runtime_error&) {
+    return false;
+  }
+}
 
 // A port on 127.0.0.1 where nothing listens (bound, then released).
 inline int closedPort() {
