@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/eventfd.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -16,6 +15,7 @@
 #include <cstdint>
 
 #include "base/os_error.hpp"
+#include "base/spawn.hpp"
 
 namespace local {
 namespace {
@@ -63,30 +63,6 @@ int statusOf(const siginfo_t& info) {
   if (info.si_code == CLD_EXITED) return info.si_status;
   return 128 + info.si_status;
 }
-
-class SpawnActions {
- public:
-  SpawnActions() { ::posix_spawn_file_actions_init(&actions_); }
-  ~SpawnActions() { ::posix_spawn_file_actions_destroy(&actions_); }
-  SpawnActions(const SpawnActions&) = delete;
-  SpawnActions& operator=(const SpawnActions&) = delete;
-  posix_spawn_file_actions_t* get() { return &actions_; }
-
- private:
-  posix_spawn_file_actions_t actions_;
-};
-
-class SpawnAttributes {
- public:
-  SpawnAttributes() { ::posix_spawnattr_init(&attributes_); }
-  ~SpawnAttributes() { ::posix_spawnattr_destroy(&attributes_); }
-  SpawnAttributes(const SpawnAttributes&) = delete;
-  SpawnAttributes& operator=(const SpawnAttributes&) = delete;
-  posix_spawnattr_t* get() { return &attributes_; }
-
- private:
-  posix_spawnattr_t attributes_;
-};
 
 }  // namespace
 
@@ -143,51 +119,26 @@ base::Result<std::unique_ptr<JobProcess>> JobProcess::start(const ProcessSpec& s
     writeEnds[i] = std::move(writeEnd);
   }
 
-  SpawnActions actions;
-  const std::string directory = spec.workingDirectory.string();
-  int error = ::posix_spawn_file_actions_addchdir_np(actions.get(), directory.c_str());
-  if (error == 0) {
-    error =
-        ::posix_spawn_file_actions_addopen(actions.get(), STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  }
-  if (error == 0) {
-    error = ::posix_spawn_file_actions_adddup2(actions.get(), writeEnds[0].get(), STDOUT_FILENO);
-  }
-  if (error == 0) {
-    error = ::posix_spawn_file_actions_adddup2(actions.get(), writeEnds[1].get(), STDERR_FILENO);
-  }
-  if (error == 0) {
-    error = ::posix_spawn_file_actions_addclosefrom_np(actions.get(), STDERR_FILENO + 1);
-  }
-  if (error != 0) return base::fail(startError(error));
-
   // A new session makes the shell the leader of a new process group with no
   // controlling terminal. The service may ignore or block signals (SIGPIPE
   // above all); the job starts with every signal at its default.
-  SpawnAttributes attributes;
-  sigset_t all;
-  sigset_t none;
-  sigfillset(&all);
-  sigemptyset(&none);
-  ::posix_spawnattr_setsigdefault(attributes.get(), &all);
-  ::posix_spawnattr_setsigmask(attributes.get(), &none);
-  ::posix_spawnattr_setflags(attributes.get(),
-                             POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-
-  std::string shell = "/bin/sh";
-  std::string flag = "-c";
-  std::string script = spec.script;
-  std::array<char*, 4> argv{shell.data(), flag.data(), script.data(), nullptr};
-  std::vector<std::string> environment = spec.environment;
-  std::vector<char*> envp;
-  envp.reserve(environment.size() + 1);
-  for (std::string& entry : environment) envp.push_back(entry.data());
-  envp.push_back(nullptr);
-
-  pid_t child = -1;
-  error = ::posix_spawn(&child, shell.c_str(), actions.get(), attributes.get(), argv.data(),
-                        envp.data());
-  if (error != 0) return base::fail(startError(error));
+  base::SpawnRequest request;
+  request.program = "/bin/sh";
+  request.args = {"-c", spec.script};
+  request.environment = spec.environment;
+  request.fileActions = {
+      base::SpawnFileAction::chdir(spec.workingDirectory.string()),
+      base::SpawnFileAction::open(STDIN_FILENO, "/dev/null", O_RDONLY),
+      base::SpawnFileAction::dup2(writeEnds[0].get(), STDOUT_FILENO),
+      base::SpawnFileAction::dup2(writeEnds[1].get(), STDERR_FILENO),
+      base::SpawnFileAction::closeFrom(STDERR_FILENO + 1),
+  };
+  request.defaultSignals = base::allSignals();
+  request.signalMask = base::signalSet({});
+  request.group = base::ProcessGroup::newSession;
+  const auto started = base::spawnProcess(request);
+  if (!started) return base::fail(startError(started.error()));
+  const pid_t child = *started;
   job->leader_ = child;
   job->reaped_ = false;
   job->started_ = Clock::now();

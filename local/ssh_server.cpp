@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -23,6 +22,7 @@
 
 #include "base/file_descriptor.hpp"
 #include "base/os_error.hpp"
+#include "base/spawn.hpp"
 #include "base/text.hpp"
 
 namespace local {
@@ -125,38 +125,22 @@ std::string describeStatus(int status) {
 // default signal handling and a minimal environment.
 base::Result<pid_t> spawn(const fs::path& program, const std::vector<std::string>& args,
                           int outputFd) {
-  std::vector<char*> argv;
-  std::string name = program.string();
-  argv.push_back(name.data());
-  std::vector<std::string> argsCopy = args;
-  for (std::string& arg : argsCopy) argv.push_back(arg.data());
-  argv.push_back(nullptr);
-  std::string pathVariable = kChildPath;
-  char* envp[] = {pathVariable.data(), nullptr};
-
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attributes;
-  ::posix_spawn_file_actions_init(&actions);
-  ::posix_spawnattr_init(&attributes);
-  ::posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  ::posix_spawn_file_actions_adddup2(&actions, outputFd, 1);
-  ::posix_spawn_file_actions_adddup2(&actions, outputFd, 2);
-  // The service holds sockets and a database open; none of them may leak.
-  ::posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-  sigset_t all;
-  sigset_t none;
-  ::sigfillset(&all);
-  ::sigemptyset(&none);
-  ::posix_spawnattr_setsigdefault(&attributes, &all);
-  ::posix_spawnattr_setsigmask(&attributes, &none);
-  ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-
-  pid_t pid = 0;
-  const int error = ::posix_spawn(&pid, program.c_str(), &actions, &attributes, argv.data(), envp);
-  ::posix_spawn_file_actions_destroy(&actions);
-  ::posix_spawnattr_destroy(&attributes);
-  if (error != 0) return base::fail("start " + name + ": " + base::errnoText(error));
-  return pid;
+  base::SpawnRequest request;
+  request.program = program.string();
+  request.args = args;
+  request.environment = std::vector<std::string>{kChildPath};
+  request.fileActions = {
+      base::SpawnFileAction::open(0, "/dev/null", O_RDONLY),
+      base::SpawnFileAction::dup2(outputFd, 1),
+      base::SpawnFileAction::dup2(outputFd, 2),
+      // The service holds sockets and a database open; none of them may leak.
+      base::SpawnFileAction::closeFrom(3),
+  };
+  request.defaultSignals = base::allSignals();
+  request.signalMask = base::signalSet({});
+  const auto pid = base::spawnProcess(request);
+  if (!pid) return base::fail("start " + request.program + ": " + base::errnoText(pid.error()));
+  return *pid;
 }
 
 // Waits for `pid` and returns its wait status; nullopt when it is not our

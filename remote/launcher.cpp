@@ -1,7 +1,6 @@
 #include "remote/launcher.hpp"
 
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -10,9 +9,8 @@
 #include <cstring>
 
 #include "base/os_error.hpp"
+#include "base/spawn.hpp"
 #include "remote/signal_guard.hpp"
-
-extern char** environ;
 
 namespace remote {
 namespace {
@@ -34,28 +32,6 @@ base::Error startError(const std::string& program, int error) {
   }
   return base::Error("fork/exec " + program + ": " + base::errnoText(error));
 }
-
-class SpawnSettings {
- public:
-  SpawnSettings() {
-    ::posix_spawnattr_init(&attributes_);
-    sigset_t defaults = guardedSignals();
-    sigaddset(&defaults, SIGPIPE);
-    sigset_t none;
-    sigemptyset(&none);
-    ::posix_spawnattr_setsigdefault(&attributes_, &defaults);
-    ::posix_spawnattr_setsigmask(&attributes_, &none);
-    ::posix_spawnattr_setflags(&attributes_, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-  }
-  ~SpawnSettings() { ::posix_spawnattr_destroy(&attributes_); }
-  SpawnSettings(const SpawnSettings&) = delete;
-  SpawnSettings& operator=(const SpawnSettings&) = delete;
-
-  const posix_spawnattr_t* get() const { return &attributes_; }
-
- private:
-  posix_spawnattr_t attributes_;
-};
 
 // Lets the client see its child's end even when it was started with SIGCHLD
 // ignored (the kernel would then reap the child unseen); restores it after.
@@ -83,16 +59,15 @@ class SystemLauncher final : public Launcher {
  public:
   base::Result<ProcessEnd> run(const std::string& program,
                                const std::vector<std::string>& args) override {
-    std::vector<std::string> words;
-    words.reserve(args.size() + 1);
-    words.push_back(program);
-    words.insert(words.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    argv.reserve(words.size() + 1);
-    for (std::string& word : words) argv.push_back(word.data());
-    argv.push_back(nullptr);
+    base::SpawnRequest request;
+    request.program = program;
+    request.searchPath = base::SearchPath::yes;
+    request.args = args;
+    sigset_t defaults = guardedSignals();
+    ::sigaddset(&defaults, SIGPIPE);
+    request.defaultSignals = defaults;
+    request.signalMask = base::signalSet({});
 
-    const SpawnSettings settings;
     const ChildEndsSeen seen;
     pid_t child = 0;
     {
@@ -100,9 +75,9 @@ class SystemLauncher final : public Launcher {
       if (const int pending = pendingSignal(); pending != 0) {
         return base::fail("not started: interrupted by " + signalText(pending));
       }
-      const int error =
-          ::posix_spawnp(&child, program.c_str(), nullptr, settings.get(), argv.data(), environ);
-      if (error != 0) return base::fail(startError(program, error));
+      const auto started = base::spawnProcess(request);
+      if (!started) return base::fail(startError(program, started.error()));
+      child = *started;
       setGuardedChild(child);
     }
     return waitFor(child);

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,6 +13,8 @@
 #include <cstring>
 #include <mutex>
 #include <thread>
+
+#include "base/spawn.hpp"
 
 namespace vorn::test {
 namespace {
@@ -164,54 +165,32 @@ void ChildProcess::State::start() {
     return;
   }
 
-  std::vector<std::string> argStrings;
-  argStrings.push_back(options.executable);
-  argStrings.insert(argStrings.end(), options.args.begin(), options.args.end());
-  std::vector<char*> argv;
-  for (auto& arg : argStrings) argv.push_back(arg.data());
-  argv.push_back(nullptr);
-
-  std::vector<std::string> envStrings;
-  for (const auto& [name, value] : options.env) envStrings.push_back(name + "=" + value);
-  std::vector<char*> envp;
-  for (auto& entry : envStrings) envp.push_back(entry.data());
-  envp.push_back(nullptr);
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, in.read.get(), STDIN_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, out.write.get(), STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(
-      &actions, options.mergeOutput ? out.write.get() : err.write.get(), STDERR_FILENO);
+  base::SpawnRequest request;
+  request.program = options.executable;
+  request.args = options.args;
+  request.environment.emplace();
+  for (const auto& [name, value] : options.env) request.environment->push_back(name + "=" + value);
+  request.fileActions = {
+      base::SpawnFileAction::dup2(in.read.get(), STDIN_FILENO),
+      base::SpawnFileAction::dup2(out.write.get(), STDOUT_FILENO),
+      base::SpawnFileAction::dup2(options.mergeOutput ? out.write.get() : err.write.get(),
+                                  STDERR_FILENO),
+  };
   if (!options.workingDirectory.empty()) {
-    posix_spawn_file_actions_addchdir_np(&actions, options.workingDirectory.c_str());
+    request.fileActions.push_back(base::SpawnFileAction::chdir(options.workingDirectory));
   }
   // Sockets of a test service must not leak into the child.
-  posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
+  request.fileActions.push_back(base::SpawnFileAction::closeFrom(STDERR_FILENO + 1));
+  request.defaultSignals = base::signalSet({SIGPIPE, SIGINT, SIGQUIT, SIGTERM, SIGHUP});
+  request.signalMask = base::signalSet({});
+  request.group = base::ProcessGroup::newGroup;
 
-  posix_spawnattr_t attributes;
-  posix_spawnattr_init(&attributes);
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  for (int sig : {SIGPIPE, SIGINT, SIGQUIT, SIGTERM, SIGHUP}) sigaddset(&defaults, sig);
-  sigset_t noMask;
-  sigemptyset(&noMask);
-  posix_spawnattr_setsigdefault(&attributes, &defaults);
-  posix_spawnattr_setsigmask(&attributes, &noMask);
-  posix_spawnattr_setpgroup(&attributes, 0);
-  posix_spawnattr_setflags(&attributes,
-                           POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
-
-  pid_t child = 0;
-  const int spawnError = ::posix_spawn(&child, options.executable.c_str(), &actions, &attributes,
-                                       argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attributes);
-  if (spawnError != 0) {
-    result.startError = errnoText(options.executable, spawnError);
+  const auto child = base::spawnProcess(request);
+  if (!child) {
+    result.startError = errnoText(options.executable, child.error());
     return;
   }
-  pid = child;
+  pid = *child;
   pidFd = Fd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
 
   in.read.reset();
