@@ -11,10 +11,6 @@ namespace {
 constexpr std::string_view kRequest = "__complete";
 constexpr std::string_view kRequestNoDesc = "__completeNoDesc";
 
-bool startsWith(std::string_view text, std::string_view prefix) {
-  return text.substr(0, prefix.size()) == prefix;
-}
-
 // Tabs and line breaks would break the answer's line format.
 std::string oneLine(std::string_view text) {
   std::string line(text);
@@ -120,17 +116,17 @@ void addOptionChoices(Completion& completion, const Option& option, const Typed&
     }
   }
   const std::string longForm = "--" + option.longName;
-  if (startsWith(longForm, current)) completion.choices.push_back({longForm, option.help});
+  if (longForm.starts_with(current)) completion.choices.push_back({longForm, option.help});
   if (option.shortName != 0) {
     const std::string shortForm = std::string("-") + option.shortName;
-    if (startsWith(shortForm, current)) completion.choices.push_back({shortForm, option.help});
+    if (shortForm.starts_with(current)) completion.choices.push_back({shortForm, option.help});
   }
 }
 
 void addCommandChoices(Completion& completion, const Command& parent, std::string_view current) {
   for (const auto& child : parent.children()) {
     const std::string name = child->name();
-    if (listed(*child) && startsWith(name, current)) {
+    if (listed(*child) && name.starts_with(current)) {
       completion.choices.push_back({name, child->shortText()});
     }
   }
@@ -159,7 +155,7 @@ Completion completeWords(Command& root, const std::vector<std::string>& words) {
   }
   if (typed.endOfOptions) return completion;
 
-  if (startsWith(current, "-")) {
+  if (current.starts_with('-')) {
     if (const auto attached = attachedValue(command, current)) {
       if (attached->option != nullptr && attached->option->completeFiles) {
         completion.directive = Completion::Directive::Files;

@@ -14,6 +14,7 @@
 
 #include "base/file_descriptor.hpp"
 #include "base/os_error.hpp"
+#include "base/text.hpp"
 #include "local/forwarder.hpp"
 #include "local/ids.hpp"
 #include "local/schedule.hpp"
@@ -526,14 +527,8 @@ std::optional<std::string> decodeSegment(std::string_view segment) {
       continue;
     }
     if (i + 2 >= segment.size()) return std::nullopt;
-    const auto hex = [](char ch) -> int {
-      if (ch >= '0' && ch <= '9') return ch - '0';
-      if (ch >= 'a' && ch <= 'f') return ch - 'a' + 10;
-      if (ch >= 'A' && ch <= 'F') return ch - 'A' + 10;
-      return -1;
-    };
-    const int high = hex(segment[i + 1]);
-    const int low = hex(segment[i + 2]);
+    const int high = base::hexDigitValue(segment[i + 1]);
+    const int low = base::hexDigitValue(segment[i + 2]);
     if (high < 0 || low < 0) return std::nullopt;
     out.push_back(static_cast<char>(high * 16 + low));
     i += 2;
