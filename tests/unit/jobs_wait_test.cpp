@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <deque>
 #include <functional>
@@ -32,6 +33,8 @@ class ScriptedTransport final : public api::HttpTransport {
   void script(const std::string& request, std::vector<api::HttpResponse> answers) {
     answers_[request] = std::deque<api::HttpResponse>(answers.begin(), answers.end());
   }
+  // Requests for "METHOD /path" get no answer from now on.
+  void forget(const std::string& request) { answers_.erase(request); }
 
   base::Result<api::HttpResponse> send(const api::HttpRequest& request) override {
     const std::string path = request.url.substr(std::string(kBase).size());
@@ -72,13 +75,16 @@ class RecordingClock final : public jobs::Clock {
     events_.push_back("nanoseconds");
     return 1'734'000'000'000'000'000;
   }
-  std::int64_t steadyNanoseconds() override { return 0; }
+  // Time passes only in sleeps.
+  std::int64_t steadyNanoseconds() override { return steady_; }
   void sleepFor(std::chrono::milliseconds duration) override {
     events_.push_back("sleep " + std::to_string(duration.count()));
+    steady_ += std::chrono::nanoseconds(duration).count();
   }
 
  private:
   Events& events_;
+  std::int64_t steady_ = 0;
 };
 
 // Standard output and standard error of the process, caught in temporary
@@ -117,7 +123,9 @@ Captured capture(const std::function<void()>& body) {
   return captured;
 }
 
-api::HttpResponse json(std::string body, long status = 200) { return {status, std::move(body)}; }
+api::HttpResponse json(std::string body, long status = 200) {
+  return {status, std::move(body), {}};
+}
 
 class CompletionWaitTest : public ::testing::Test {
  protected:
@@ -137,10 +145,11 @@ TEST_F(CompletionWaitTest, FetchesAtOnceThenEveryHalfSecondUntilCompleted) {
   transport_.script(kStatus, {json(R"({"status":"pending"})"), json(R"({"status":"running"})"),
                               json(R"({"status":"completed","exit_code":0})")});
   transport_.script(kLogs, {json(R"({"logs":[{"source":"stdout","message":"hi\n"}]})")});
-  base::Result<void> result;
+  base::Result<int> result;
   const Captured io = capture(
       [&] { result = jobs::waitForCompletion(client_, "job-1", false, false, 8080, clock_); });
   ASSERT_TRUE(result) << result.error().message();
+  EXPECT_EQ(*result, 0);
   EXPECT_EQ(events_, (Events{kStatus, "sleep 500", kStatus, "sleep 500", kStatus, kLogs}));
   EXPECT_EQ(io.out, "hi\n\n✅ Completed (exit code: 0)\n");
   EXPECT_EQ(io.err, "");
@@ -152,7 +161,7 @@ TEST_F(CompletionWaitTest, OnlyExactEndingWordsEndTheLoop) {
                               json(R"({"status":"running","exit_code":1})"),
                               json(R"({"status":"error","exit_code":2})")});
   transport_.script(kLogs, {json("{}")});
-  base::Result<void> result;
+  base::Result<int> result;
   const Captured io = capture(
       [&] { result = jobs::waitForCompletion(client_, "job-1", false, false, 8080, clock_); });
   ASSERT_FALSE(result);
@@ -166,7 +175,7 @@ TEST_F(CompletionWaitTest, OnlyExactEndingWordsEndTheLoop) {
 TEST_F(CompletionWaitTest, RunningEndsAPersistentWaitAtOnce) {
   transport_.script(kStatus, {json(R"({"status":"running","subdomain":"abc"})")});
   transport_.script(kLogs, {json("{}")});
-  base::Result<void> result;
+  base::Result<int> result;
   const Captured io = capture(
       [&] { result = jobs::waitForCompletion(client_, "job-1", true, false, 8080, clock_); });
   ASSERT_TRUE(result);
@@ -176,7 +185,7 @@ TEST_F(CompletionWaitTest, RunningEndsAPersistentWaitAtOnce) {
 
 TEST_F(CompletionWaitTest, FailedStatusFetchEndsTheWaitWithItsError) {
   transport_.script(kStatus, {json(R"({"status":"pending"})")});
-  base::Result<void> result;
+  base::Result<int> result;
   capture([&] {
     // The second fetch finds no answer scripted for another job.
     result = jobs::waitForCompletion(client_, "job/2", false, false, 8080, clock_);
@@ -184,6 +193,127 @@ TEST_F(CompletionWaitTest, FailedStatusFetchEndsTheWaitWithItsError) {
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().message(),
             "Get \"http://service.test/api/v1/vorn-jobs/job%2F2/status\": connection refused");
+}
+
+TEST_F(CompletionWaitTest, TheJobsExitCodeIsTheExitStatus) {
+  struct Row {
+    const char* status;
+    std::int64_t exitCode;
+    int expected;  // vorn's exit status
+    bool fails;
+  };
+  const Row rows[] = {
+      {"completed", 0, 0, false},  {"completed", 2, 2, false},   {"completed", 255, 255, false},
+      {"completed", 256, 1, false}, {"completed", -1, 1, false}, {"error", 0, 1, true},
+      {"error", 2, 2, true},       {"error", 255, 255, true},    {"error", 256, 1, true},
+      {"error", -1, 1, true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(std::string(row.status) + " " + std::to_string(row.exitCode));
+    transport_.script(kStatus, {json(R"({"status":")" + std::string(row.status) +
+                                     R"(","exit_code":)" + std::to_string(row.exitCode) + "}")});
+    transport_.script(kLogs, {json("{}")});
+    base::Result<int> result;
+    const Captured io = capture(
+        [&] { result = jobs::waitForCompletion(client_, "job-1", false, false, 8080, clock_); });
+    if (row.fails) {
+      ASSERT_FALSE(result);
+      EXPECT_EQ(result.error().message(),
+                "job failed with exit code " + std::to_string(row.exitCode));
+      EXPECT_EQ(result.error().exitStatus(), row.expected);
+      EXPECT_EQ(io.out, "");
+    } else {
+      ASSERT_TRUE(result) << result.error().message();
+      EXPECT_EQ(*result, row.expected);
+      EXPECT_EQ(io.out, "\n✅ Completed (exit code: " + std::to_string(row.exitCode) + ")\n");
+    }
+  }
+}
+
+// How status answers other than 2xx steer the wait: busy answers and a
+// short-lived 404 are waited through, the rest end it at once.
+TEST_F(CompletionWaitTest, StatusAnswersThatMayChangeAreWaitedThrough) {
+  const api::HttpResponse completed = json(R"({"status":"completed","exit_code":0})");
+  struct Row {
+    const char* name;
+    std::vector<api::HttpResponse> answers;
+    size_t fetches;       // status requests made
+    std::string failure;  // empty: the wait ends with the completed job
+  };
+  std::vector<api::HttpResponse> notFoundTooLong(62, json("no such job", 404));
+  std::vector<api::HttpResponse> notFoundForAWhile(60, json("no such job", 404));
+  notFoundForAWhile.push_back(completed);
+  std::vector<api::HttpResponse> notFoundTwice = {json("gone", 404), json("gone", 404)};
+  notFoundTwice.insert(notFoundTwice.end(), 59, json("busy", 503));
+  notFoundTwice.insert(notFoundTwice.end(), 59, json("gone", 404));
+  notFoundTwice.push_back(completed);
+  const std::vector<Row> rows = {
+      {"unauthorized", {json(R"({"error":"bad token"})", 401)}, 1,
+       R"(failed to get job status: API error (401): {"error":"bad token"})"},
+      {"forbidden", {json("no", 403)}, 1, "failed to get job status: API error (403): no"},
+      {"a redirect that was not followed", {json("", 302)}, 1,
+       "failed to get job status: API error (302): "},
+      {"busy then completed",
+       {json("busy", 503), json("timeout", 408), json("slow down", 429), json("bad gateway", 502),
+        completed},
+       5, ""},
+      // 60 pauses of 500 ms make 30 s: the 61st answer comes just in time.
+      {"404 for less than 30 s", notFoundForAWhile, 61, ""},
+      {"404 for 30 s", notFoundTooLong, 61,
+       "failed to get job status: API error (404): no such job"},
+      {"404 streaks broken by another answer", notFoundTwice, 121, ""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    events_.clear();
+    transport_.script(kStatus, row.answers);
+    transport_.script(kLogs, {json("{}")});
+    base::Result<int> result;
+    const Captured io = capture(
+        [&] { result = jobs::waitForCompletion(client_, "job-1", false, false, 8080, clock_); });
+    EXPECT_EQ(std::count(events_.begin(), events_.end(), kStatus),
+              static_cast<std::ptrdiff_t>(row.fetches));
+    if (row.failure.empty()) {
+      ASSERT_TRUE(result) << result.error().message();
+      EXPECT_EQ(io.out, "\n✅ Completed (exit code: 0)\n");
+    } else {
+      ASSERT_FALSE(result);
+      EXPECT_EQ(result.error().message(), row.failure);
+      EXPECT_EQ(result.error().exitStatus(), 1);
+      // Nothing of the job is printed, and its log is not asked for.
+      EXPECT_EQ(io.out, "");
+      EXPECT_EQ(std::count(events_.begin(), events_.end(), kLogs), 0);
+    }
+  }
+}
+
+TEST_F(CompletionWaitTest, ALogThatCannotBeHadIsAWarningAndTheOutcomeFollows) {
+  struct Row {
+    const char* name;
+    bool answered;
+    api::HttpResponse logs;
+    std::string warning;
+  };
+  const Row rows[] = {
+      {"refused", true, json("internal", 500),
+       "Warning: failed to get job output: API error (500): internal\n"},
+      {"no answer", false, json(""),
+       "Warning: failed to get job output: Get "
+       "\"http://service.test/api/v1/vorn-jobs/job-1/logs\": connection refused\n"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    transport_.script(kStatus, {json(R"({"status":"error","exit_code":3})")});
+    transport_.forget(kLogs);
+    if (row.answered) transport_.script(kLogs, {row.logs});
+    base::Result<int> result;
+    const Captured io = capture(
+        [&] { result = jobs::waitForCompletion(client_, "job-1", false, false, 8080, clock_); });
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message(), "job failed with exit code 3");
+    EXPECT_EQ(result.error().exitStatus(), 3);
+    EXPECT_EQ(io.err, row.warning);
+  }
 }
 
 TEST_F(CompletionWaitTest, WorkspaceNameIsMadeAfterTheUploadsJustBeforeTheJob) {
@@ -200,7 +330,7 @@ TEST_F(CompletionWaitTest, WorkspaceNameIsMadeAfterTheUploadsJustBeforeTheJob) {
   request.script = "echo hi";
   request.wait = false;
   request.files = {file, file};
-  base::Result<void> result;
+  base::Result<int> result;
   const Captured io = capture([&] { result = jobs::runJobWithFiles(client_, request, clock_); });
   std::remove(file.c_str());
   ASSERT_TRUE(result) << result.error().message();

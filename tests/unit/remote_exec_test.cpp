@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <deque>
 #include <filesystem>
@@ -64,13 +65,16 @@ class RecordingClock final : public jobs::Clock {
   explicit RecordingClock(Events& events) : events_(events) {}
   std::int64_t nowSeconds() override { return 0; }
   std::int64_t nowNanoseconds() override { return 0; }
-  std::int64_t steadyNanoseconds() override { return 0; }
+  // Time passes only in sleeps.
+  std::int64_t steadyNanoseconds() override { return steady_; }
   void sleepFor(std::chrono::milliseconds duration) override {
     events_.push_back("sleep " + std::to_string(duration.count()));
+    steady_ += std::chrono::nanoseconds(duration).count();
   }
 
  private:
   Events& events_;
+  std::int64_t steady_ = 0;
 };
 
 // Records the run and, while "ssh" runs, the key file's mode and bytes.
@@ -119,7 +123,7 @@ std::string captureOut(const std::function<void()>& body) {
 }
 
 api::HttpResponse json(long status, std::string body) {
-  return api::HttpResponse{status, std::move(body)};
+  return api::HttpResponse{status, std::move(body), {}};
 }
 
 class SshToVMTest : public ::testing::Test {
@@ -167,6 +171,11 @@ TEST_F(SshToVMTest, WaitsUntilTheVMRuns) {
   const std::vector<Row> rows = {
       {"running at once", {running}, 1, false},
       {"running on the third try", {pending, json(500, "<html>"), running}, 3, false},
+      // A service may not know a job for a moment after creating it.
+      {"not known at first", {json(404, "no such job"), json(404, "no such job"), running}, 3,
+       false},
+      {"busy, then running", {json(503, "busy"), json(429, "slow"), json(408, ""), running}, 4,
+       false},
       // Never running: 30 tries, each followed by a pause, then on anyway.
       {"never running", {pending}, 30, true},
       {"status word compared exactly", {json(200, R"({"status":"Running"})")}, 30, true},
@@ -199,7 +208,37 @@ TEST_F(SshToVMTest, FailedFetchesAreRetriedSilently) {
   EXPECT_EQ(events_, expectedEvents(30, true, launcher.keyPath));
 }
 
-TEST(RunViaSSH, OutcomesOfTheRun) {
+TEST_F(SshToVMTest, AStatusAnswerThatWillNotChangeEndsTheWait) {
+  struct Row {
+    std::string name;
+    std::vector<api::HttpResponse> statuses;
+    int fetches;
+    std::string failure;
+  };
+  const std::vector<Row> rows = {
+      {"token revoked", {json(401, "unauthorized")}, 1,
+       "failed to get job status: API error (401): unauthorized"},
+      {"pending, then refused", {json(200, R"({"status":"pending"})"), json(403, "no")}, 2,
+       "failed to get job status: API error (403): no"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    events_.clear();
+    transport_.script("GET /api/v1/vorn-jobs/vm-1/status", row.statuses);
+    RecordingLauncher launcher(events_, ProcessEnd{});
+    auto api = client();
+    base::Result<void> result;
+    captureOut([&] { result = sshToVM(api, "ws", launcher, clock_); });
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().message(), row.failure);
+    // Neither SSH access nor ssh itself.
+    EXPECT_EQ(std::count(events_.begin(), events_.end(), "GET /api/v1/vorn-jobs/vm-1/status"),
+              row.fetches);
+    EXPECT_EQ(std::count(events_.begin(), events_.end(), "POST /api/v1/vorn-jobs/vm-1/access"), 0);
+  }
+}
+
+TEST(ExecViaSSH, OutcomesOfTheRun) {
   struct Row {
     std::string name;
     base::Result<ProcessEnd> end;
@@ -236,7 +275,7 @@ TEST(RunViaSSH, OutcomesOfTheRun) {
     } launcher(row.end);
     api::Client api(api::Settings{std::string(kBase), "tok", false});
     base::Result<int> result;
-    captureOut([&] { result = runViaSSH(api, "j", "cmd", launcher); });
+    captureOut([&] { result = execViaSSH(api, "j", "cmd", launcher); });
     ASSERT_EQ(result.has_value(), row.expected.has_value());
     if (result) {
       EXPECT_EQ(*result, *row.expected);
