@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -292,11 +291,10 @@ TEST_F(JobsUploadTest, LargeFileIsStreamedWithTheExactBytes) {
   EXPECT_EQ(sent[0].headerCount("Transfer-Encoding"), 0u);
   EXPECT_EQ(sent[0].bodySha256, expectedBodySha256(boundary, "big.bin", path));
 
-  // The largest child this test process has waited for, vorn included, stayed
-  // far below the file's size: the file was never held in memory.
-  rusage usage{};
-  ASSERT_EQ(::getrusage(RUSAGE_CHILDREN, &usage), 0);
-  EXPECT_LT(usage.ru_maxrss, 100 * 1024) << "peak resident set of a child, in KiB";
+  // vorn's own peak stayed far below the file's size: the file was never held
+  // in memory.
+  EXPECT_GT(result.peakRssKb, 0);
+  EXPECT_LT(result.peakRssKb, 100 * 1024) << "peak resident set of vorn, in KiB";
 }
 
 // What a terminal shows after `transcript`: carriage returns go back to the

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -288,14 +289,18 @@ void ChildProcess::State::reap() {
   }
   const std::lock_guard lock(mutex);
   int status = 0;
+  rusage usage{};
   pid_t done = 0;
   do {
-    done = ::waitpid(pid, &status, 0);
+    done = ::wait4(pid, &status, 0, &usage);
   } while (done < 0 && errno == EINTR);
   reaped = true;
   if (done != pid) {
-    result.startError = errnoText("waitpid", errno);
-  } else if (WIFEXITED(status)) {
+    result.startError = errnoText("wait4", errno);
+    return;
+  }
+  result.peakRssKb = usage.ru_maxrss;
+  if (WIFEXITED(status)) {
     result.exitCode = WEXITSTATUS(status);
   } else if (WIFSIGNALED(status)) {
     result.signal = WTERMSIG(status);

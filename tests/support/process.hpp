@@ -39,6 +39,10 @@ struct RunResult {
   int signal = 0;          // the terminating signal, 0 when the child exited
   bool timedOut = false;   // the time limit ran out and the child was killed
   std::string startError;  // set when the program could not be started
+  // The child's peak resident set in KiB, as wait4 reports it: the child's
+  // own, or that of a descendant it reaped if that one was larger. 0 when the
+  // child could not be started.
+  long peakRssKb = 0;
 
   // Everything above in a few lines, for failure messages.
   std::string describe() const;
