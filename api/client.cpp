@@ -148,8 +148,12 @@ RequestResult<HttpResponse> Client::send(std::string_view method, std::string_vi
 
 RequestResult<HttpResponse> Client::sendStream(std::string_view method, std::string_view path,
                                                BodySource& source, std::string_view contentType) {
-  return sendRequest(settings_, Outgoing{std::string(method), settings_.apiURL + std::string(path),
-                                         {}, &source, std::string(contentType), true});
+  return sendRequest(settings_, Outgoing{std::string(method),
+                                         settings_.apiURL + std::string(path),
+                                         {},
+                                         &source,
+                                         std::string(contentType),
+                                         true});
 }
 
 base::Result<void> checkRequestUrl(std::string_view url) {

@@ -29,9 +29,8 @@ RequestResult<HttpResponse> accepted(RequestResult<HttpResponse> response,
                                      std::initializer_list<long> codes = {}) {
   if (!response) return response;
   const long status = response->status;
-  const bool ok = codes.size() == 0
-                      ? status >= 200 && status <= 299
-                      : std::find(codes.begin(), codes.end(), status) != codes.end();
+  const bool ok = codes.size() == 0 ? status >= 200 && status <= 299
+                                    : std::find(codes.begin(), codes.end(), status) != codes.end();
   if (!ok) return std::unexpected(refusal(*response));
   return response;
 }
@@ -91,14 +90,14 @@ RequestResult<JobListResponse> listJobs(Client& client, std::int64_t limit) {
 }
 
 RequestResult<std::vector<JobSummary>> listJobSummaries(Client& client, int pageSize) {
-  auto response = accepted(
-      client.send("GET", std::string(kJobsPath) + "?page_size=" + std::to_string(pageSize)));
+  auto response =
+      client.send("GET", std::string(kJobsPath) + "?page_size=" + std::to_string(pageSize));
   if (!response) return std::unexpected(std::move(response.error()));
   return decodeJobSummaries(response->body);
 }
 
 RequestResult<AccessResponse> enableURLAccess(Client& client, const std::string& jobID,
-                                               std::int64_t port) {
+                                              std::int64_t port) {
   JsonObject body;
   body.set("port", port);
   auto response =

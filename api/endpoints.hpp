@@ -43,12 +43,14 @@ RequestResult<LogsResponse> getJobLogs(Client& client, const std::string& jobID)
 // negative values too.
 RequestResult<JobListResponse> listJobs(Client& client, std::int64_t limit);
 
-// list-jobs with ?page_size= (any 2xx), the elements read as summaries.
+// list-jobs with ?page_size=, the elements read as summaries, whatever the
+// status: the running-job lookup only looks for a job to reuse, and an
+// error answer reads as an empty list.
 RequestResult<std::vector<JobSummary>> listJobSummaries(Client& client, int pageSize);
 
 // job-access (200) for a port of the job's VM on its public URL.
 RequestResult<AccessResponse> enableURLAccess(Client& client, const std::string& jobID,
-                                               std::int64_t port);
+                                              std::int64_t port);
 
 // job-access (200) for the SSH proxy; the body is always the same 12 bytes.
 RequestResult<AccessResponse> requestSSHAccess(Client& client, const std::string& jobID);

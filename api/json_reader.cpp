@@ -4,9 +4,8 @@
 #include <cstddef>
 #include <iterator>
 #include <limits>
-#include <vector>
-
 #include <nlohmann/json.hpp>
+#include <vector>
 
 #include "base/go_quote.hpp"
 #include "base/utf8.hpp"
@@ -320,8 +319,8 @@ class SaxAdapter {
   }
   bool number_unsigned(Json::number_unsigned_t value) {
     const bool fits = value <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
-    return integer(value, fits ? std::optional<std::int64_t>(static_cast<std::int64_t>(value))
-                               : std::nullopt);
+    return integer(
+        value, fits ? std::optional<std::int64_t>(static_cast<std::int64_t>(value)) : std::nullopt);
   }
   bool number_float(Json::number_float_t /*value*/, const Json::string_t& text) {
     if (const SpecialNumber* special = nextSpecial()) {
@@ -383,7 +382,8 @@ class SaxAdapter {
     }
     char buffer[24];
     const auto written = std::to_chars(buffer, buffer + sizeof buffer, value);
-    events_.number({std::string_view(buffer, static_cast<size_t>(written.ptr - buffer)), asInt64, true});
+    events_.number(
+        {std::string_view(buffer, static_cast<size_t>(written.ptr - buffer)), asInt64, true});
     return true;
   }
 
@@ -442,9 +442,11 @@ class SyntaxChecker {
       case State::InStringEscU1:
       case State::InStringEscU12:
       case State::InStringEscU123:
-        if (hexValue(static_cast<char>(c)) < 0) return fail(c, "in \\u hexadecimal character escape");
-        state_ = state_ == State::InStringEscU123 ? State::InString
-                                                  : static_cast<State>(static_cast<int>(state_) + 1);
+        if (hexValue(static_cast<char>(c)) < 0)
+          return fail(c, "in \\u hexadecimal character escape");
+        state_ = state_ == State::InStringEscU123
+                     ? State::InString
+                     : static_cast<State>(static_cast<int>(state_) + 1);
         return true;
       case State::Neg:
         if (c == '0') return to(State::Zero);
@@ -494,9 +496,28 @@ class SyntaxChecker {
 
  private:
   enum class State {
-    BeginValueOrEmpty, BeginValue, BeginStringOrEmpty, BeginString, EndValue, EndTop,
-    InString, InStringEsc, InStringEscU, InStringEscU1, InStringEscU12, InStringEscU123,
-    Neg, One, Zero, Dot, Dot0, E, ESign, E0, Literal, Error,
+    BeginValueOrEmpty,
+    BeginValue,
+    BeginStringOrEmpty,
+    BeginString,
+    EndValue,
+    EndTop,
+    InString,
+    InStringEsc,
+    InStringEscU,
+    InStringEscU1,
+    InStringEscU12,
+    InStringEscU123,
+    Neg,
+    One,
+    Zero,
+    Dot,
+    Dot0,
+    E,
+    ESign,
+    E0,
+    Literal,
+    Error,
   };
   enum class Parse { ObjectKey, ObjectValue, ArrayValue };
 
@@ -621,7 +642,9 @@ class SyntaxChecker {
   std::string error_;
 };
 
-constexpr char asciiUpper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
+constexpr char asciiUpper(char c) {
+  return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+}
 
 }  // namespace
 

@@ -10,7 +10,7 @@ namespace api {
 // What the client needs of a request URL once it parses. The views point
 // into the parsed text.
 struct UrlParts {
-  std::string scheme;  // lower case
+  std::string scheme;         // lower case
   std::string_view host;      // with its port, as written: "h:8443", "[::1]"
   std::string_view userinfo;  // before "@", empty when none
 };

@@ -41,7 +41,7 @@ std::string publicURL(std::string_view subdomain);
 // with "job failed with exit code %d", the error carrying the job's code as
 // its exit status.
 base::Result<int> waitForCompletion(api::Client& client, const std::string& jobID, bool persistent,
-                                     bool enableURL, std::int64_t urlPort,
-                                     Clock& clock = systemClock());
+                                    bool enableURL, std::int64_t urlPort,
+                                    Clock& clock = systemClock());
 
 }  // namespace jobs

@@ -23,9 +23,10 @@ inline constexpr int kReadinessTries = 30;
 // `workspace` and whose status is exactly "running" or "pending", freshly
 // fetched (whatever its status now is); a match whose record cannot be
 // fetched is passed over. nullopt when none. Fails with "API token required"
-// without a token, with the request's own error when the list cannot be
-// requested, and with "API error (<status>): <body>" when the service
-// refuses it; an unreadable answer counts as an empty list.
+// without a token and with the request's own error when the list cannot be
+// requested; an unreadable or error answer counts as an empty list, and a
+// match whose record the service does not give (an error answer) is passed
+// over like one that cannot be fetched.
 base::Result<std::optional<api::Job>> findRunningJob(api::Client& client,
                                                      const std::string& workspace);
 
@@ -34,9 +35,9 @@ base::Result<std::optional<api::Job>> findRunningJob(api::Client& client,
 // and waits for it. Gives the exit status vorn ends with: the remote
 // command's, or the new job's (as `vorn run` gives it).
 base::Result<int> execInWorkspace(api::Client& client, const std::string& workspace,
-                                   const std::string& command, std::int64_t timeout,
-                                   Launcher& launcher = systemLauncher(),
-                                   jobs::Clock& clock = jobs::systemClock());
+                                  const std::string& command, std::int64_t timeout,
+                                  Launcher& launcher = systemLauncher(),
+                                  jobs::Clock& clock = jobs::systemClock());
 
 // `vorn ssh` without a command: an interactive shell on the workspace's
 // running VM, or on a persistent VM started for it (waiting up to 30 tries,

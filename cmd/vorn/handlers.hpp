@@ -23,8 +23,7 @@ using CronAddRequest = cron::CronAddRequest;
 base::Result<int> handleRun(const api::Settings& settings, const RunRequest& request);
 base::Result<int> handleExec(const api::Settings& settings, const std::string& workspace,
                              const std::string& script, std::int64_t timeout);
-base::Result<int> handleSshInteractive(const api::Settings& settings,
-                                       const std::string& workspace);
+base::Result<int> handleSshInteractive(const api::Settings& settings, const std::string& workspace);
 base::Result<void> handleList(const api::Settings& settings, std::int64_t limit);
 base::Result<void> handleLogs(const api::Settings& settings, const std::string& jobID);
 base::Result<void> handleStatus(const api::Settings& settings, const std::string& jobID);

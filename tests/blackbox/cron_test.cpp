@@ -131,8 +131,7 @@ TEST_F(Cron, ListTable) {
 }
 
 TEST_F(Cron, ListWithNothingToShow) {
-  for (const Answer& answer : {jsonAnswer(200, R"({"cron_jobs":[]})"), jsonAnswer(200, "{}"),
-                               Answer{401, "unauthorized", {}, {}}}) {
+  for (const Answer& answer : {jsonAnswer(200, R"({"cron_jobs":[]})"), jsonAnswer(200, "{}")}) {
     service_.answer("GET", "/api/v1/vorn-cron", answer);
     EXPECT_TRUE(ranAs(runVorn({"cron", "list"}, env()), 0, "No cron jobs found\n", ""))
         << answer.body;

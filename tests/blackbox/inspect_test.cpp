@@ -115,14 +115,42 @@ TEST_F(Inspect, ListColumns) {
   EXPECT_TRUE(ranAs(run, 0, expected, ""));
 }
 
-TEST_F(Inspect, ErrorAnswersAreNotFailures) {
-  const Answer html{
-      500, "<html><body>Internal Server Error</body></html>", {{"Content-Type", "text/html"}}, {}};
-  service_.setDefaultAnswer(html);
-  EXPECT_TRUE(ranAs(runVorn({"list"}, env()), 0, kJobHeader, ""));
-  EXPECT_TRUE(ranAs(runVorn({"logs", "job-1"}, env()), 0, "", ""));
-  EXPECT_TRUE(ranAs(runVorn({"status", "job-1"}, env()), 0,
-                    "Job ID:     \nStatus:     \nWorkspace:  \nExit Code:  0\n", ""));
+// An error answer is the command's failure: nothing of the report is
+// printed, and vorn says what the service answered.
+TEST_F(Inspect, ErrorAnswersAreFailures) {
+  struct Row {
+    std::vector<std::string> args;
+    std::string path;  // the command as its usage block names it
+    std::string target;
+  };
+  const std::vector<Row> commands = {
+      {{"list"}, "list", "/api/v1/vorn-jobs?limit=10"},
+      {{"logs", "job-1"}, "logs", "/api/v1/vorn-jobs/job-1/logs"},
+      {{"status", "job-1"}, "status", "/api/v1/vorn-jobs/job-1/status"},
+      {{"cron", "list"}, "cron list", "/api/v1/vorn-cron"},
+  };
+  const std::vector<Answer> answers = {
+      jsonAnswer(401, R"({"error":"unauthorized"})"),
+      jsonAnswer(404, R"({"error":"job not found"})"),
+      Answer{500, "<html>Internal Server Error</html>\n", {{"Content-Type", "text/html"}}, {}},
+  };
+  for (const Row& command : commands) {
+    for (const Answer& answer : answers) {
+      SCOPED_TRACE(command.path + " answered " + std::to_string(answer.status));
+      service_.answer("GET", command.target, answer);
+      EXPECT_TRUE(ranAs(runVorn(command.args, env()), 1, "",
+                        failure(command.path, "API error (" + std::to_string(answer.status) +
+                                                  "): " + answer.body)));
+    }
+  }
+}
+
+// Any 2xx answer is read as the report.
+TEST_F(Inspect, Any2xxAnswerIsAReport) {
+  service_.answer("GET", "/api/v1/vorn-jobs?limit=10",
+                  jsonAnswer(203, R"({"jobs":[{"request_id":"a","status":"running"}]})"));
+  EXPECT_TRUE(ranAs(runVorn({"list"}, env()), 0,
+                    kJobHeader + pad("a", 35) + "  running     " + pad("", 20) + "  \n", ""));
 }
 
 TEST_F(Inspect, LogsPrintsSourceAndMessage) {

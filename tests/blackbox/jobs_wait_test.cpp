@@ -61,25 +61,17 @@ TEST_F(JobsWaitTest, PendingRunningCompletedThenOutput) {
   }
 }
 
-TEST_F(JobsWaitTest, StatusRequestsShareOneConnection) {
-  statuses({R"({"status":"pending"})", R"({"status":"pending"})", R"({"status":"pending"})",
-            R"({"status":"pending"})", R"({"status":"pending"})", R"({"status":"pending"})",
-            R"({"status":"completed"})"});
+// Every request of one command goes over one connection. The job has ended
+// at the first fetch, so no pause lies between the requests.
+TEST_F(JobsWaitTest, RequestsShareOneConnection) {
+  statuses({R"({"status":"completed"})"});
   logAnswer("{}");
   const RunResult result = vorn({"run", "-w", "w", "s"});
   ASSERT_EQ(result.exitCode, 0) << result.describe();
-  EXPECT_EQ(service_.requestsTo("GET", statusPath("job-1")).size(), 7u);
+  EXPECT_EQ(requestLines(),
+            (std::vector<std::string>{"POST /api/v1/vorn-jobs", "GET " + statusPath("job-1"),
+                                      "GET " + logsPath("job-1")}));
   EXPECT_EQ(service_.connectionCount(), 1u);
-}
-
-TEST_F(JobsWaitTest, OnlyExactEndingWordsEndTheWait) {
-  statuses({R"({"status":"Completed","exit_code":9})", R"({"status":"ERROR","exit_code":9})",
-            "<html>502</html>", R"({"status":"running","exit_code":9})",
-            R"({"status":"completed","exit_code":0})"});
-  logAnswer("{}");
-  EXPECT_TRUE(
-      ranAs(vorn({"run", "-w", "w", "s"}), 0, kStarted + "\n✅ Completed (exit code: 0)\n", ""));
-  EXPECT_EQ(service_.requestsTo("GET", statusPath("job-1")).size(), 5u);
 }
 
 TEST_F(JobsWaitTest, ErrorOutcomePrintsOutputFirstAndFails) {
@@ -87,23 +79,93 @@ TEST_F(JobsWaitTest, ErrorOutcomePrintsOutputFirstAndFails) {
   logAnswer(logs({{"stdout", "partial"}, {"stderr", "boom"}}));
   const RunResult result = vornHere({"run", "-w", "w", "s"}, /*mergeOutput=*/true);
   EXPECT_TRUE(ranAs(
-      result, 1, kStarted + "partial\nboom\n" + failure("run", "job failed with exit code 2"), ""));
+      result, 2, kStarted + "partial\nboom\n" + failure("run", "job failed with exit code 2"), ""));
 }
 
-TEST_F(JobsWaitTest, CompletedWithNonZeroCodeSucceeds) {
-  statuses({R"({"status":"completed","exit_code":3})"});
-  logAnswer(logs({{"stderr", "not found"}}));
-  EXPECT_TRUE(ranAs(vorn({"run", "-w", "w", "s"}), 0, kStarted + "\n✅ Completed (exit code: 3)\n",
-                    "not found\n"));
+// vorn ends with the job's own exit code, so `vorn run "make test" && deploy`
+// deploys only what passed.
+TEST_F(JobsWaitTest, TheJobsExitCodeIsVornsExitStatus) {
+  struct Row {
+    const char* status;
+    const char* exitCode;
+    int expected;
+  };
+  const Row rows[] = {
+      {"completed", "0", 0},   {"completed", "2", 2},  {"completed", "255", 255},
+      {"completed", "256", 1}, {"completed", "-1", 1}, {"error", "0", 1},
+      {"error", "2", 2},       {"error", "255", 255},  {"error", "256", 1},
+      {"error", "-1", 1},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(std::string(row.status) + " " + row.exitCode);
+    statuses(
+        {R"({"status":")" + std::string(row.status) + R"(","exit_code":)" + row.exitCode + "}"});
+    logAnswer("{}");
+    const std::string code = row.exitCode;
+    if (std::string(row.status) == "completed") {
+      EXPECT_TRUE(ranAs(vorn({"run", "-w", "w", "s"}), row.expected,
+                        kStarted + "\n✅ Completed (exit code: " + code + ")\n", ""));
+    } else {
+      EXPECT_TRUE(ranAs(vorn({"run", "-w", "w", "s"}), row.expected, kStarted,
+                        failure("run", "job failed with exit code " + code)));
+    }
+  }
 }
 
 TEST_F(JobsWaitTest, TheRecordThatEndedTheWaitGivesTheExitCode) {
   statuses({R"({"status":"pending","exit_code":7})", R"({"status":"error","exit_code":4})",
             R"({"status":"completed","exit_code":0})"});
   logAnswer("{}");
-  EXPECT_TRUE(ranAs(vorn({"run", "-w", "w", "s"}), 1, kStarted,
+  EXPECT_TRUE(ranAs(vorn({"run", "-w", "w", "s"}), 4, kStarted,
                     failure("run", "job failed with exit code 4")));
   EXPECT_EQ(service_.requestsTo("GET", statusPath("job-1")).size(), 2u);
+}
+
+// Status answers that may still change are waited through (the unit tests
+// show the whole 30 s of a job the service does not know); the others end
+// the wait at once.
+TEST_F(JobsWaitTest, StatusAnswersOtherThan2xx) {
+  const Answer completed = jsonAnswer(200, R"({"status":"completed","exit_code":0})");
+  struct Row {
+    const char* name;
+    std::vector<Answer> answers;
+    size_t fetches;
+    std::string failure;  // empty: the job completes
+  };
+  const std::vector<Row> rows = {
+      {"busy, then completed", {Answer{503, "busy", {}, {}}, completed}, 2, ""},
+      {"not known yet, then completed", {jsonAnswer(404, "{}"), completed}, 2, ""},
+      {"token revoked",
+       {jsonAnswer(401, R"({"error":"unauthorized"})")},
+       1,
+       R"(failed to get job status: API error (401): {"error":"unauthorized"})"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    TestService service;
+    ASSERT_TRUE(service.ok());
+    service.answer("POST", kJobsPath, jsonAnswer(200, R"({"request_id":"job-1"})"));
+    service.answerSequence("GET", statusPath("job-1"), row.answers);
+    service.answer("GET", logsPath("job-1"), jsonAnswer(200, logs({{"stdout", "done"}})));
+    Environment e = env();
+    e["VORN_API_URL"] = service.url();
+    const RunResult run = runVorn({"run", "-w", "w", "s"}, e);
+    if (row.failure.empty()) {
+      EXPECT_TRUE(ranAs(run, 0, kStarted + "done\n\n✅ Completed (exit code: 0)\n", ""));
+    } else {
+      EXPECT_TRUE(ranAs(run, 1, kStarted,
+                        expectedFailure("run", row.failure, "\"" + service.url() + "\"")));
+      EXPECT_TRUE(service.requestsTo("GET", logsPath("job-1")).empty());
+    }
+    EXPECT_EQ(service.requestsTo("GET", statusPath("job-1")).size(), row.fetches);
+  }
+}
+
+TEST_F(JobsWaitTest, ALogThatCannotBeFetchedIsAWarning) {
+  statuses({R"({"status":"completed","exit_code":3})"});
+  service_.answer("GET", logsPath("job-1"), Answer{500, "log store down", {}, {}});
+  EXPECT_TRUE(ranAs(vorn({"run", "-w", "w", "s"}), 3, kStarted + "\n✅ Completed (exit code: 3)\n",
+                    "Warning: failed to get job output: API error (500): log store down\n"));
 }
 
 TEST_F(JobsWaitTest, OutputPickedFromTheLog) {

@@ -97,13 +97,13 @@ TEST_F(RemoteLookup, WhichListedJobIsUsed) {
        {{"d", "running"}},
        "d",
        {"d"}},
-      // A status answer that is an error page still counts as fetched: its
-      // status is empty, so the job is not used and the lookup stops.
-      {"fetched record unreadable",
+      // A status answer that is an error page gives no record: the job is
+      // passed over like one that cannot be fetched.
+      {"fetched record refused",
        {listed("a", "running", "ws"), listed("b", "running", "ws")},
        {{"a", "<html>"}, {"b", "running"}},
-       "",
-       {"a"}},
+       "b",
+       {"a", "b"}},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);

@@ -99,11 +99,11 @@ TEST_F(ClientRedirectTest, MethodAndBodyAfterEachRedirectStatus) {
     bool bodyKept;
   };
   const Row rows[] = {
-      {"POST", 301, "GET", false},    {"POST", 302, "GET", false},
-      {"POST", 303, "GET", false},    {"PATCH", 303, "GET", false},
-      {"DELETE", 302, "GET", false},  {"GET", 302, "GET", false},
-      {"POST", 307, "POST", true},    {"POST", 308, "POST", true},
-      {"PATCH", 307, "PATCH", true},  {"DELETE", 308, "DELETE", false},
+      {"POST", 301, "GET", false},   {"POST", 302, "GET", false},
+      {"POST", 303, "GET", false},   {"PATCH", 303, "GET", false},
+      {"DELETE", 302, "GET", false}, {"GET", 302, "GET", false},
+      {"POST", 307, "POST", true},   {"POST", 308, "POST", true},
+      {"PATCH", 307, "PATCH", true}, {"DELETE", 308, "DELETE", false},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(std::string(row.method) + " " + std::to_string(row.status));

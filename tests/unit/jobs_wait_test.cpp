@@ -203,9 +203,9 @@ TEST_F(CompletionWaitTest, TheJobsExitCodeIsTheExitStatus) {
     bool fails;
   };
   const Row rows[] = {
-      {"completed", 0, 0, false},  {"completed", 2, 2, false},   {"completed", 255, 255, false},
+      {"completed", 0, 0, false},   {"completed", 2, 2, false},  {"completed", 255, 255, false},
       {"completed", 256, 1, false}, {"completed", -1, 1, false}, {"error", 0, 1, true},
-      {"error", 2, 2, true},       {"error", 255, 255, true},    {"error", 256, 1, true},
+      {"error", 2, 2, true},        {"error", 255, 255, true},   {"error", 256, 1, true},
       {"error", -1, 1, true},
   };
   for (const Row& row : rows) {
@@ -248,15 +248,20 @@ TEST_F(CompletionWaitTest, StatusAnswersThatMayChangeAreWaitedThrough) {
   notFoundTwice.insert(notFoundTwice.end(), 59, json("gone", 404));
   notFoundTwice.push_back(completed);
   const std::vector<Row> rows = {
-      {"unauthorized", {json(R"({"error":"bad token"})", 401)}, 1,
+      {"unauthorized",
+       {json(R"({"error":"bad token"})", 401)},
+       1,
        R"(failed to get job status: API error (401): {"error":"bad token"})"},
       {"forbidden", {json("no", 403)}, 1, "failed to get job status: API error (403): no"},
-      {"a redirect that was not followed", {json("", 302)}, 1,
+      {"a redirect that was not followed",
+       {json("", 302)},
+       1,
        "failed to get job status: API error (302): "},
       {"busy then completed",
        {json("busy", 503), json("timeout", 408), json("slow down", 429), json("bad gateway", 502),
         completed},
-       5, ""},
+       5,
+       ""},
       // 60 pauses of 500 ms make 30 s: the 61st answer comes just in time.
       {"404 for less than 30 s", notFoundForAWhile, 61, ""},
       {"404 for 30 s", notFoundTooLong, 61,

@@ -172,9 +172,13 @@ TEST_F(SshToVMTest, WaitsUntilTheVMRuns) {
       {"running at once", {running}, 1, false},
       {"running on the third try", {pending, json(500, "<html>"), running}, 3, false},
       // A service may not know a job for a moment after creating it.
-      {"not known at first", {json(404, "no such job"), json(404, "no such job"), running}, 3,
+      {"not known at first",
+       {json(404, "no such job"), json(404, "no such job"), running},
+       3,
        false},
-      {"busy, then running", {json(503, "busy"), json(429, "slow"), json(408, ""), running}, 4,
+      {"busy, then running",
+       {json(503, "busy"), json(429, "slow"), json(408, ""), running},
+       4,
        false},
       // Never running: 30 tries, each followed by a pause, then on anyway.
       {"never running", {pending}, 30, true},
@@ -216,9 +220,13 @@ TEST_F(SshToVMTest, AStatusAnswerThatWillNotChangeEndsTheWait) {
     std::string failure;
   };
   const std::vector<Row> rows = {
-      {"token revoked", {json(401, "unauthorized")}, 1,
+      {"token revoked",
+       {json(401, "unauthorized")},
+       1,
        "failed to get job status: API error (401): unauthorized"},
-      {"pending, then refused", {json(200, R"({"status":"pending"})"), json(403, "no")}, 2,
+      {"pending, then refused",
+       {json(200, R"({"status":"pending"})"), json(403, "no")},
+       2,
        "failed to get job status: API error (403): no"},
   };
   for (const Row& row : rows) {
