@@ -222,6 +222,31 @@ TEST_F(RemoteLookup, NewJobGetsTheRightTimeout) {
   EXPECT_FALSE(standInArgs().has_value());
 }
 
+// A command that runs as a new job ends vorn as `vorn run` does: with the
+// job's own exit code.
+TEST_F(RemoteLookup, ANewJobsExitCodeIsVornsExitStatus) {
+  service_.answer("GET", kListTarget, jsonAnswer(200, R"({"jobs":[]})"));
+  acceptJob("job-9");
+  struct Row {
+    std::string record;
+    int expected;
+  };
+  const std::vector<Row> rows = {
+      {R"({"status":"completed","exit_code":2})", 2},
+      {R"({"status":"error","exit_code":7})", 7},
+      {R"({"status":"error","exit_code":0})", 1},
+  };
+  for (const Row& row : rows) {
+    service_.answer("GET", statusTarget("job-9"), jsonAnswer(200, row.record));
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"exec", "ws", "false"}, {"ssh", "ws", "false"}}) {
+      SCOPED_TRACE(args[0] + " " + row.record);
+      const RunResult run = vorn(args);
+      EXPECT_EQ(run.exitCode, row.expected) << run.describe();
+    }
+  }
+}
+
 TEST_F(RemoteLookup, LookupFailureIsAWarningInVerboseModeOnly) {
   // Without a token the lookup fails first, then the submission does.
   RunOptions o = options({"exec", "ws", "true"});
