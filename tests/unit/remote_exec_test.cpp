@@ -154,6 +154,18 @@ class SshToVMTest : public ::testing::Test {
     return events;
   }
 
+  // Runs sshToVM afresh with `statuses` answering the status fetches in
+  // turn; `out` gets what it printed.
+  base::Result<void> session(std::vector<api::HttpResponse> statuses, Launcher& launcher,
+                             std::string& out) {
+    events_.clear();
+    transport_.script("GET /api/v1/vorn-jobs/vm-1/status", std::move(statuses));
+    auto api = client();
+    base::Result<void> result;
+    out = captureOut([&] { result = sshToVM(api, "ws", launcher, clock_); });
+    return result;
+  }
+
   Events events_;
   ScriptedTransport transport_{events_};
   RecordingClock clock_{events_};
@@ -186,12 +198,9 @@ TEST_F(SshToVMTest, WaitsUntilTheVMRuns) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    events_.clear();
-    transport_.script("GET /api/v1/vorn-jobs/vm-1/status", row.statuses);
     RecordingLauncher launcher(events_, ProcessEnd{});
-    auto api = client();
-    base::Result<void> result;
-    const std::string out = captureOut([&] { result = sshToVM(api, "ws", launcher, clock_); });
+    std::string out;
+    const base::Result<void> result = session(row.statuses, launcher, out);
     EXPECT_TRUE(result.has_value()) << result.error().message();
     EXPECT_EQ(events_, expectedEvents(row.fetches, row.sleepAfterLast, launcher.keyPath));
     EXPECT_EQ(launcher.keyMode, 0600u);
@@ -231,12 +240,9 @@ TEST_F(SshToVMTest, AStatusAnswerThatWillNotChangeEndsTheWait) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    events_.clear();
-    transport_.script("GET /api/v1/vorn-jobs/vm-1/status", row.statuses);
     RecordingLauncher launcher(events_, ProcessEnd{});
-    auto api = client();
-    base::Result<void> result;
-    captureOut([&] { result = sshToVM(api, "ws", launcher, clock_); });
+    std::string out;
+    const base::Result<void> result = session(row.statuses, launcher, out);
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error().message(), row.failure);
     // Neither SSH access nor ssh itself.
