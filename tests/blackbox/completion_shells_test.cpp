@@ -69,6 +69,16 @@ Lines sorted(Lines lines) {
   return lines;
 }
 
+// Polls `ready` until it holds or twenty seconds pass; false when it never held.
+bool waitUntil(const std::function<bool()>& ready) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!ready()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
 void writeFile(const fs::path& path, const std::string& text) {
   fs::create_directories(path.parent_path());
   std::ofstream(path, std::ios::binary) << text;
@@ -371,12 +381,11 @@ class Tmux {
   // Polls the screen until `ready` holds or twenty seconds pass; returns the
   // last screen seen.
   Lines waitFor(const std::function<bool(const Lines&)>& ready) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    Lines lines = screen();
-    while (!ready(lines) && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    Lines lines;
+    waitUntil([&] {
       lines = screen();
-    }
+      return ready(lines);
+    });
     return lines;
   }
 
@@ -448,10 +457,28 @@ struct TypedRow {
 
 class TypedCompletionTest : public CompletionShellTest {
  protected:
+  // The shells find a `vorn` first on PATH that notes each run in a log before
+  // it starts the built vorn. Every Tab of the rows asks vorn for choices, so
+  // the next Tab is pressed only once the log shows the one before it was
+  // acted on, however slow the machine.
   void SetUp() override {
     CompletionShellTest::SetUp();
     tmux_ = findProgram("tmux");
     REQUIRE_INSTALLED(!tmux_.empty(), "tmux");
+    requestLog_ = home_ / "requests.log";
+    const fs::path wrapper = home_ / "bin" / "vorn";
+    writeFile(wrapper, "#!/bin/sh\nprintf '%s\\n' \"$*\" >> '" + requestLog_.string() +
+                           "'\nexec '" + vornBinary() + "' \"$@\"\n");
+    fs::permissions(wrapper, fs::perms::owner_all);
+    env_["PATH"] = wrapper.parent_path().string() + ":" + env_["PATH"];
+  }
+
+  // How many times the shell has run vorn so far.
+  size_t requests() const {
+    std::ifstream log(requestLog_);
+    size_t count = 0;
+    for (std::string line; std::getline(log, line);) ++count;
+    return count;
   }
 
   // Starts `shell`, then types each row and checks the screen.
@@ -467,9 +494,12 @@ class TypedCompletionTest : public CompletionShellTest {
     for (const TypedRow& row : rows) {
       SCOPED_TRACE("typed [" + row.text + "] and " + std::to_string(row.tabs) + " Tab");
       session.type(row.text);
-      for (int i = 0; i < row.tabs; ++i) {
+      for (int i = 1; i <= row.tabs; ++i) {
+        const size_t before = requests();
         session.press("Tab");
-        std::this_thread::sleep_for(std::chrono::milliseconds(150));
+        ASSERT_TRUE(waitUntil([&] { return requests() > before; }))
+            << "Tab " << i << " asked vorn nothing\n"
+            << shownScreen(session.screen());
       }
       const std::string expectedLine = row.line.empty() ? row.text : row.line;
       const auto shown = [&](const Lines& screen) {
@@ -498,6 +528,7 @@ class TypedCompletionTest : public CompletionShellTest {
   }
 
   std::string tmux_;
+  fs::path requestLog_;
 };
 
 // What bash shows: the first Tab completes, the second lists.
