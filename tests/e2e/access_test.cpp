@@ -9,14 +9,53 @@
 #include <string>
 #include <vector>
 
+#include "base/text.hpp"
 #include "tests/e2e/local_service.hpp"
 #include "tests/support/run_matchers.hpp"
 
 namespace vorn::test {
 namespace {
 
+// The end of a job's Python script: serves with `handler` on a port the
+// system picks and, once it listens, writes that port to the file named by
+// its first argument (whole, through a rename).
+std::string servePython(const std::string& handler) {
+  return "server = http.server.ThreadingHTTPServer(('127.0.0.1', 0), " + handler +
+         ")\n"
+         "with open(sys.argv[1] + '.new', 'w') as f:\n"
+         "    f.write(str(server.server_address[1]))\n"
+         "os.rename(sys.argv[1] + '.new', sys.argv[1])\n"
+         "server.serve_forever()\n";
+}
+
 class AccessTest : public LocalServiceTest {
  protected:
+  void SetUp() override {
+    LocalServiceTest::SetUp();
+    std::string pattern = (std::filesystem::temp_directory_path() / "e2e-ports-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    portDir_ = pattern;
+  }
+  void TearDown() override {
+    LocalServiceTest::TearDown();
+    std::error_code ignored;
+    if (!portDir_.empty()) std::filesystem::remove_all(portDir_, ignored);
+  }
+
+  // Where a job's server writes its port; given to the job as an argument.
+  std::string portFile() const { return (portDir_ / "port").string(); }
+
+  // The port the job's server wrote to portFile(), once it is there; 0 when
+  // it is not there in time.
+  int reportedPort() const {
+    int port = 0;
+    pollUntil([&] {
+      std::ifstream file(portFile());
+      return static_cast<bool>(file >> port) && port > 0;
+    });
+    return port;
+  }
+
   // Starts a persistent job in workspace `workspace` and returns its id
   // once vorn reports it running.
   std::string startPersistent(const std::string& workspace, const std::vector<std::string>& flags,
@@ -38,17 +77,26 @@ class AccessTest : public LocalServiceTest {
                       ""));
     return id;
   }
+
+  std::filesystem::path portDir_;
 };
 
 TEST_F(AccessTest, TheJobsUrlReachesItsServer) {
-  const int port = freePort();
-  ASSERT_NE(port, 0);
-  const std::string portText = std::to_string(port);
+  // The run enables URL access on a port where nothing listens; `vorn url`
+  // then points it at the port the job's server got.
+  const Socket closedSocket;
+  const int closed = bindClosedPort(closedSocket);
+  ASSERT_NE(closed, 0);
   const std::string id =
-      startPersistent("web", {"--url", "--port", portText},
-                      "printf 'served by the job\\n' > page.txt; exec python3 -m http.server " +
-                          portText + " --bind 127.0.0.1");
+      startPersistent("web", {"--url", "--port", std::to_string(closed)},
+                      "printf 'served by the job\\n' > page.txt; cat > serve.py <<'END'\n"
+                      "import http.server, os, sys\n" +
+                          servePython("http.server.SimpleHTTPRequestHandler") +
+                          "END\nexec python3 serve.py " + base::shellescape(portFile()));
   ASSERT_FALSE(HasFailure());
+  const int port = reportedPort();
+  ASSERT_NE(port, 0) << "the job's server reported no port";
+  const std::string portText = std::to_string(port);
 
   RunResult url = vorn({"url", id, "--port", portText});
   const std::string record = jobRecord(id);
@@ -87,9 +135,9 @@ TEST_F(AccessTest, TheJobsUrlReachesItsServer) {
 }
 
 // A server of the job's own that answers every request with what it got.
-std::string echoServerScript(int port) {
+std::string echoServerScript(const std::string& portFile) {
   return "cat > echo.py <<'END'\n"
-         "import http.server, sys\n"
+         "import http.server, os, sys\n"
          "class Echo(http.server.BaseHTTPRequestHandler):\n"
          "    def answer(self):\n"
          "        body = self.rfile.read(int(self.headers.get('Content-Length') or 0))\n"
@@ -104,18 +152,15 @@ std::string echoServerScript(int port) {
          "        self.wfile.write(text)\n"
          "    do_GET = do_POST = do_PUT = do_DELETE = answer\n"
          "    def log_message(self, *args):\n"
-         "        pass\n"
-         "http.server.HTTPServer(('127.0.0.1', int(sys.argv[1])), Echo).serve_forever()\n"
-         "END\n"
-         "exec python3 echo.py " +
-         std::to_string(port);
+         "        pass\n" +
+         servePython("Echo") + "END\nexec python3 echo.py " + base::shellescape(portFile);
 }
 
 TEST_F(AccessTest, RequestsArePassedOnAsTheyCame) {
-  const int port = freePort();
-  ASSERT_NE(port, 0);
-  const std::string id = startPersistent("echo", {}, echoServerScript(port));
+  const std::string id = startPersistent("echo", {}, echoServerScript(portFile()));
   ASSERT_FALSE(HasFailure());
+  const int port = reportedPort();
+  ASSERT_NE(port, 0) << "the job's server reported no port";
   const RunResult url = vorn({"url", id, "--port", std::to_string(port)});
   ASSERT_EQ(url.exitCode, 0) << url.describe();
   const std::string subdomain = jsonMember(jobRecord(id), "subdomain").value_or("");
@@ -147,7 +192,9 @@ TEST_F(AccessTest, RequestsArePassedOnAsTheyCame) {
   }
 
   // Pointed at a port where nothing listens, the forwarding says so.
-  const int closed = freePort();
+  const Socket closedSocket;
+  const int closed = bindClosedPort(closedSocket);
+  ASSERT_NE(closed, 0);
   ASSERT_EQ(vorn({"url", id, "--port", std::to_string(closed)}).exitCode, 0);
   const HttpAnswer refused = httpGet(service_->port(), host, "/");
   EXPECT_EQ(refused.status, 502) << refused.error;

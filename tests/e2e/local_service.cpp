@@ -8,6 +8,7 @@
 
 #include <array>
 #include <cerrno>
+#include <charconv>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -56,6 +57,19 @@ std::optional<std::string> dechunked(const std::string& raw) {
   }
 }
 
+// The port in the service's first line, "vorn-local serves the job API on
+// http://127.0.0.1:<port>"; 0 until that line is whole.
+int reportedPort(const std::string& out) {
+  constexpr std::string_view kServes = "vorn-local serves the job API on http://127.0.0.1:";
+  const std::size_t end = out.find('\n');
+  if (!out.starts_with(kServes) || end == std::string::npos) return 0;
+  int port = 0;
+  const char* first = out.data() + kServes.size();
+  const char* last = out.data() + end;
+  const auto [stop, error] = std::from_chars(first, last, port);
+  return error == std::errc() && stop == last ? port : 0;
+}
+
 }  // namespace
 
 std::string vornLocalBinary() { return VORN_LOCAL_BINARY; }
@@ -76,12 +90,12 @@ LocalService::~LocalService() {
 ::testing::AssertionResult LocalService::start() {
   if (child_) return ::testing::AssertionFailure() << "the service runs already";
   if (stateDir_.empty()) return ::testing::AssertionFailure() << "no state folder";
-  port_ = freePort();
-  if (port_ == 0) return ::testing::AssertionFailure() << "no free port: " << std::strerror(errno);
-
+  port_ = 0;
   RunOptions run;
   run.executable = vornLocalBinary();
-  run.args = {"serve", "--port", std::to_string(port_), "--state", stateDir_.string()};
+  // The service binds a free port itself: a port picked here could be taken
+  // by someone else before the service binds it.
+  run.args = {"serve", "--port", "0", "--state", stateDir_.string()};
   if (!options_.ssh) run.args.emplace_back("--no-ssh");
   if (!options_.clockStart.empty()) {
     run.args.emplace_back("--clock-start");
@@ -95,15 +109,16 @@ LocalService::~LocalService() {
   run.timeLimit = std::chrono::minutes(3);
   child_ = std::make_unique<ChildProcess>(std::move(run));
 
+  // The first line names the port once the service listens on it.
   const auto deadline = Clock::now() + std::chrono::seconds(15);
-  while (!acceptsConnections(port_)) {
+  while ((port_ = reportedPort(child_->outputSoFar())) == 0) {
     // sendSignal(0) is false once the service has ended and been reaped.
     if (!child_->sendSignal(0) || Clock::now() >= deadline) {
       child_->sendSignal(SIGKILL);
       lastRun_ = child_->wait();
       child_.reset();
       return ::testing::AssertionFailure()
-             << "vorn-local did not come up on port " << port_ << ": " << lastRun_.describe();
+             << "vorn-local did not report its port: " << lastRun_.describe();
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }

@@ -1,7 +1,7 @@
 #pragma once
 
-// The set-up the end-to-end tests share: a real vorn-local on a port chosen
-// at run time with a state folder of its own, the environment that points
+// The set-up the end-to-end tests share: a real vorn-local on a port it
+// picks itself with a state folder of its own, the environment that points
 // the real vorn at it, and small helpers to read what both answer.
 
 #include <gtest/gtest.h>
@@ -40,9 +40,10 @@ class LocalService {
   LocalService(const LocalService&) = delete;
   LocalService& operator=(const LocalService&) = delete;
 
-  // Starts the service on a fresh free port and waits until it accepts
-  // connections, then reads the token it keeps in the state folder. Fails
-  // with the service's output when it ends before that.
+  // Starts the service with --port 0 and waits until it names the port it
+  // listens on, then reads the token it keeps in the state folder. Fails
+  // with the service's output when it ends before that. Each start may get
+  // another port.
   ::testing::AssertionResult start();
   // SIGTERM, then waits for the end. Fails unless the service exits with 0.
   ::testing::AssertionResult stop();

@@ -38,8 +38,7 @@ bool connectLoopback(const Socket& socket, int port) {
          ::connect(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
 }
 
-int freePort() {
-  const Socket socket;
+int bindClosedPort(const Socket& socket) {
   if (socket.get() < 0) return 0;
   sockaddr_in address = loopback(0);
   if (::bind(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
@@ -48,6 +47,11 @@ int freePort() {
   socklen_t length = sizeof address;
   if (::getsockname(socket.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) return 0;
   return ntohs(address.sin_port);
+}
+
+int freePort() {
+  const Socket socket;
+  return bindClosedPort(socket);
 }
 
 bool acceptsConnections(int port) {

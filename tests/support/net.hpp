@@ -20,6 +20,11 @@ class Socket {
 // Connects `socket` to 127.0.0.1:`port`.
 bool connectLoopback(const Socket& socket, int port);
 
+// Binds `socket` to a port on 127.0.0.1 that the system picks, without
+// listening, and returns the port (0 on failure). While the socket stays
+// open nobody else can bind the port and every connection to it is refused.
+int bindClosedPort(const Socket& socket);
+
 // A port on 127.0.0.1 that was free a moment ago (bound to port 0 and closed
 // again); 0 when no socket could be bound.
 int freePort();

@@ -147,11 +147,14 @@ struct ChildProcess::State {
   Fd errFd;
   std::mutex mutex;  // guards `reaped` against a signal sent to a recycled pid
   bool reaped = false;
+  std::mutex outputMutex;  // guards result.out and result.err while the child runs
   RunResult result;
   std::thread collector;
 
   void start();
   void collect();
+  // readSome() into result.out or result.err under outputMutex.
+  bool readOutput(int fd, std::string RunResult::*stream, int maxReads);
   bool hasExited();
   void reap();
 };
@@ -212,6 +215,14 @@ void ChildProcess::State::start() {
   collector = std::thread([this] { collect(); });
 }
 
+bool ChildProcess::State::readOutput(int fd, std::string RunResult::*stream, int maxReads) {
+  std::string text;
+  const bool open = readSome(fd, text, maxReads);
+  const std::lock_guard lock(outputMutex);
+  (result.*stream) += text;
+  return open;
+}
+
 bool ChildProcess::State::hasExited() {
   siginfo_t info{};
   if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
@@ -261,9 +272,9 @@ void ChildProcess::State::collect() {
           stdinFd.reset();
         }
       } else if (fd == outFd.get()) {
-        if (!readSome(fd, result.out, 1)) outFd.reset();
+        if (!readOutput(fd, &RunResult::out, 1)) outFd.reset();
       } else if (fd == errFd.get()) {
-        if (!readSome(fd, result.err, 1)) errFd.reset();
+        if (!readOutput(fd, &RunResult::err, 1)) errFd.reset();
       } else if (fd == pidFd.get()) {
         exited = true;
       }
@@ -273,8 +284,8 @@ void ChildProcess::State::collect() {
 
   // The child's own writes are all in the pipes now; a grandchild that still
   // holds them open is not waited for.
-  if (outFd.open()) readSome(outFd.get(), result.out, kDrainReads);
-  if (errFd.open()) readSome(errFd.get(), result.err, kDrainReads);
+  if (outFd.open()) readOutput(outFd.get(), &RunResult::out, kDrainReads);
+  if (errFd.open()) readOutput(errFd.get(), &RunResult::err, kDrainReads);
   stdinFd.reset();
   outFd.reset();
   errFd.reset();
@@ -332,6 +343,11 @@ bool ChildProcess::sendSignal(int signal) {
   const std::lock_guard lock(state_->mutex);
   if (state_->pid == 0 || state_->reaped) return false;
   return ::kill(state_->pid, signal) == 0;
+}
+
+std::string ChildProcess::outputSoFar() const {
+  const std::lock_guard lock(state_->outputMutex);
+  return state_->result.out;
 }
 
 const RunResult& ChildProcess::wait() {

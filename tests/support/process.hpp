@@ -66,6 +66,9 @@ class ChildProcess {
   // when the child has already been reaped, so a recycled pid is never hit.
   bool sendSignal(int signal);
 
+  // What the child has written to standard output so far.
+  std::string outputSoFar() const;
+
   // Waits for the child's end (or the time limit) and returns what it did.
   // Calling it again returns the same result.
   const RunResult& wait();
