@@ -5,6 +5,7 @@
 #include <httplib.h>
 #include <stdlib.h>
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -80,9 +81,15 @@ class ApiInputTest : public ::testing::Test {
     EXPECT_TRUE(created && created->status == 202);
     const std::string body = created ? created->body : "";
     const std::string id = body.substr(body.find("\"request_id\":\"") + 14, 36);
-    for (int i = 0; i < 500; ++i) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    for (;;) {
       auto status = c.Get(("/api/v1/vorn-jobs/" + id + "/status").c_str(), auth());
       if (status && status->body.find("\"status\":\"completed\"") != std::string::npos) break;
+      if (std::chrono::steady_clock::now() >= deadline) {
+        ADD_FAILURE() << "job " << id << " did not complete: "
+                      << (status ? status->body : httplib::to_string(status.error()));
+        break;
+      }
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return id;

@@ -6,15 +6,11 @@
 #include "local/ssh_server.hpp"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <poll.h>
-#include <signal.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -31,6 +27,7 @@
 #include <vector>
 
 #include "tests/support/net.hpp"
+#include "tests/support/process.hpp"
 
 namespace local {
 namespace {
@@ -42,88 +39,20 @@ constexpr char kSshd[] = "/usr/sbin/sshd";
 constexpr char kSsh[] = "/usr/bin/ssh";
 constexpr char kSshKeygen[] = "/usr/bin/ssh-keygen";
 
-struct RunResult {
-  std::string out;
-  std::string err;
-  int exitCode = -1;  // -1 when killed by a signal
-  bool timedOut = false;
-
-  std::string describe() const {
-    return "exit " + std::to_string(exitCode) + (timedOut ? " (timed out)" : "") +
-           "\nstdout: " + out + "\nstderr: " + err;
-  }
-};
+using vorn::test::RunResult;
 
 // Runs `argv` (argv[0] an absolute path) in its own process group with
 // `input` on standard input and a small environment; kills the group when
-// `limit` runs out.
-RunResult runProcess(const std::vector<std::string>& argv, const std::string& input = "",
-                     std::chrono::milliseconds limit = 60s) {
-  RunResult result;
-  std::vector<std::string> env = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin"};
-  if (const char* home = std::getenv("HOME")) env.push_back(std::string("HOME=") + home);
-  std::vector<char*> args;
-  std::vector<char*> envp;
-  std::vector<std::string> argvCopy = argv;
-  for (std::string& arg : argvCopy) args.push_back(arg.data());
-  for (std::string& entry : env) envp.push_back(entry.data());
-  args.push_back(nullptr);
-  envp.push_back(nullptr);
-
-  int in[2], out[2], err[2];
-  if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) {
-    result.err = "pipe failed";
-    return result;
-  }
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::setpgid(0, 0);
-    ::dup2(in[0], 0);
-    ::dup2(out[1], 1);
-    ::dup2(err[1], 2);
-    ::execve(args[0], args.data(), envp.data());
-    ::_exit(127);
-  }
-  ::close(in[0]);
-  ::close(out[1]);
-  ::close(err[1]);
-  // Our inputs are small: the pipe takes them whole.
-  if (!input.empty()) (void)!::write(in[1], input.data(), input.size());
-  ::close(in[1]);
-
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
-  std::string* sinks[2] = {&result.out, &result.err};
-  int open = 2;
-  while (open > 0) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left <= 0ms) {
-      result.timedOut = true;
-      ::kill(-pid, SIGKILL);
-      break;
-    }
-    if (::poll(fds, 2, static_cast<int>(left.count())) < 0) continue;
-    for (int i = 0; i < 2; ++i) {
-      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-      char buffer[4096];
-      const ssize_t got = ::read(fds[i].fd, buffer, sizeof buffer);
-      if (got > 0) {
-        sinks[i]->append(buffer, static_cast<size_t>(got));
-      } else {
-        ::close(fds[i].fd);
-        fds[i].fd = -1;
-        --open;
-      }
-    }
-  }
-  for (const pollfd& fd : fds) {
-    if (fd.fd >= 0) ::close(fd.fd);
-  }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  if (WIFEXITED(status)) result.exitCode = WEXITSTATUS(status);
-  return result;
+// a minute has passed.
+RunResult runProcess(const std::vector<std::string>& argv, const std::string& input = "") {
+  vorn::test::RunOptions options;
+  options.executable = argv.at(0);
+  options.args.assign(argv.begin() + 1, argv.end());
+  options.env = {{"PATH", "/usr/sbin:/usr/bin:/sbin:/bin"}};
+  if (const char* home = std::getenv("HOME")) options.env["HOME"] = home;
+  options.stdinText = input;
+  options.timeLimit = 60s;
+  return vorn::test::runProcess(std::move(options));
 }
 
 std::string readFile(const fs::path& path) {
