@@ -109,16 +109,20 @@ LocalService::~LocalService() {
   run.timeLimit = std::chrono::minutes(3);
   child_ = std::make_unique<ChildProcess>(std::move(run));
 
-  // The first line names the port once the service listens on it.
+  // The first line names the port as soon as the service listens, before it
+  // serves (and before it handles SIGTERM): it is up once it answers there.
   const auto deadline = Clock::now() + std::chrono::seconds(15);
-  while ((port_ = reportedPort(child_->outputSoFar())) == 0) {
+  HttpAnswer answer;
+  while ((port_ = reportedPort(child_->outputSoFar())) == 0 ||
+         (answer = httpGet(port_, "127.0.0.1", "/api/v1/vorn-jobs")).status == 0) {
     // sendSignal(0) is false once the service has ended and been reaped.
     if (!child_->sendSignal(0) || Clock::now() >= deadline) {
       child_->sendSignal(SIGKILL);
       lastRun_ = child_->wait();
       child_.reset();
       return ::testing::AssertionFailure()
-             << "vorn-local did not report its port: " << lastRun_.describe();
+             << "vorn-local did not come up on port " << port_ << ": " << answer.error << "\n"
+             << lastRun_.describe();
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
