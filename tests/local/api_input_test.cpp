@@ -13,11 +13,11 @@
 #include <thread>
 #include <vector>
 
-#include "local/api_server.hpp"
-#include "local/job_engine.hpp"
-#include "local/scheduler.hpp"
-#include "local/state_folder.hpp"
-#include "local/store.hpp"
+#include "local/http/api_server.hpp"
+#include "local/run/job_engine.hpp"
+#include "local/cron/scheduler.hpp"
+#include "local/store/state_folder.hpp"
+#include "local/store/store.hpp"
 
 namespace fs = std::filesystem;
 

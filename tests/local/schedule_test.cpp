@@ -1,7 +1,7 @@
 // Cron schedules: parsing expressions, the next minute they fire, and the
 // RFC 3339 timestamps around them.
 
-#include "local/schedule.hpp"
+#include "local/cron/schedule.hpp"
 
 #include <gtest/gtest.h>
 

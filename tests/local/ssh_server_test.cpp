@@ -3,7 +3,7 @@
 // `vorn`, lands in the job's folder, and loses access when the job's keys
 // are revoked.
 
-#include "local/ssh_server.hpp"
+#include "local/ssh/ssh_server.hpp"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>

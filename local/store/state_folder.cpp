@@ -1,4 +1,4 @@
-#include "local/state_folder.hpp"
+#include "local/store/state_folder.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -10,7 +10,7 @@
 
 #include "base/file_descriptor.hpp"
 #include "base/os_error.hpp"
-#include "local/ids.hpp"
+#include "local/model/ids.hpp"
 
 namespace fs = std::filesystem;
 

@@ -1,4 +1,4 @@
-#include "local/forwarder.hpp"
+#include "local/http/forwarder.hpp"
 
 #include <httplib.h>
 

@@ -16,13 +16,13 @@
 #include "base/output.hpp"
 #include "base/text.hpp"
 #include "cli/runner.hpp"
-#include "local/api_server.hpp"
-#include "local/job_engine.hpp"
-#include "local/schedule.hpp"
-#include "local/scheduler.hpp"
-#include "local/ssh_server.hpp"
-#include "local/state_folder.hpp"
-#include "local/store.hpp"
+#include "local/http/api_server.hpp"
+#include "local/run/job_engine.hpp"
+#include "local/cron/schedule.hpp"
+#include "local/cron/scheduler.hpp"
+#include "local/ssh/ssh_server.hpp"
+#include "local/store/state_folder.hpp"
+#include "local/store/store.hpp"
 
 extern char** environ;
 

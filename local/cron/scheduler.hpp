@@ -6,9 +6,9 @@
 #include <optional>
 #include <thread>
 
-#include "local/clock.hpp"
-#include "local/job_engine.hpp"
-#include "local/store.hpp"
+#include "local/model/clock.hpp"
+#include "local/run/job_engine.hpp"
+#include "local/store/store.hpp"
 
 namespace local {
 

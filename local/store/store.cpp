@@ -1,4 +1,4 @@
-#include "local/store.hpp"
+#include "local/store/store.hpp"
 
 #include <fcntl.h>
 #include <sqlite3.h>

@@ -1,4 +1,4 @@
-#include "local/job_engine.hpp"
+#include "local/run/job_engine.hpp"
 
 #include <sys/stat.h>
 
@@ -7,9 +7,9 @@
 #include <utility>
 
 #include "base/os_error.hpp"
-#include "local/ids.hpp"
-#include "local/job_process.hpp"
-#include "local/ssh_server.hpp"
+#include "local/model/ids.hpp"
+#include "local/run/job_process.hpp"
+#include "local/ssh/ssh_server.hpp"
 
 namespace fs = std::filesystem;
 

@@ -1,9 +1,9 @@
-#include "local/scheduler.hpp"
+#include "local/cron/scheduler.hpp"
 
 #include <algorithm>
 #include <chrono>
 
-#include "local/schedule.hpp"
+#include "local/cron/schedule.hpp"
 
 namespace local {
 namespace {

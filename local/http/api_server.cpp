@@ -1,4 +1,4 @@
-#include "local/api_server.hpp"
+#include "local/http/api_server.hpp"
 
 #include <fcntl.h>
 #include <httplib.h>
@@ -15,10 +15,10 @@
 #include "base/file_descriptor.hpp"
 #include "base/os_error.hpp"
 #include "base/text.hpp"
-#include "local/forwarder.hpp"
-#include "local/ids.hpp"
-#include "local/schedule.hpp"
-#include "local/time_text.hpp"
+#include "local/http/forwarder.hpp"
+#include "local/model/ids.hpp"
+#include "local/cron/schedule.hpp"
+#include "local/model/time_text.hpp"
 
 using nlohmann::json;
 

@@ -1,4 +1,4 @@
-#include "local/job_process.hpp"
+#include "local/run/job_process.hpp"
 
 #include <fcntl.h>
 #include <poll.h>

@@ -1,4 +1,4 @@
-#include "local/ssh_server.hpp"
+#include "local/ssh/ssh_server.hpp"
 
 #include <arpa/inet.h>
 #include <fcntl.h>

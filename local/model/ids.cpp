@@ -1,4 +1,4 @@
-#include "local/ids.hpp"
+#include "local/model/ids.hpp"
 
 #include <sys/random.h>
 

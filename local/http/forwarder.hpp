@@ -3,8 +3,8 @@
 #include <optional>
 #include <string>
 
-#include "local/job_engine.hpp"
-#include "local/store.hpp"
+#include "local/run/job_engine.hpp"
+#include "local/store/store.hpp"
 
 namespace httplib {
 struct Request;

@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "base/error.hpp"
-#include "local/clock.hpp"
-#include "local/state_folder.hpp"
-#include "local/store.hpp"
+#include "local/model/clock.hpp"
+#include "local/store/state_folder.hpp"
+#include "local/store/store.hpp"
 
 namespace local {
 

@@ -1,8 +1,8 @@
-#include "local/time_text.hpp"
+#include "local/model/time_text.hpp"
 
 #include <cstdio>
 
-#include "local/schedule.hpp"
+#include "local/cron/schedule.hpp"
 
 namespace local {
 

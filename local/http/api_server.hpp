@@ -5,11 +5,11 @@
 #include <string>
 
 #include "base/error.hpp"
-#include "local/clock.hpp"
-#include "local/job_engine.hpp"
-#include "local/scheduler.hpp"
-#include "local/state_folder.hpp"
-#include "local/store.hpp"
+#include "local/model/clock.hpp"
+#include "local/run/job_engine.hpp"
+#include "local/cron/scheduler.hpp"
+#include "local/store/state_folder.hpp"
+#include "local/store/store.hpp"
 
 namespace httplib {
 class Server;

@@ -1,4 +1,4 @@
-#include "local/schedule.hpp"
+#include "local/cron/schedule.hpp"
 
 #include <array>
 #include <cstdio>
