@@ -59,7 +59,7 @@ void Scheduler::wake() {
 }
 
 void Scheduler::jobFinished(const JobRecord& job) {
-  if (!job.cronId.empty()) (void)store_.setCronLastStatus(job.cronId, job.status);
+  if (!job.cronId.empty()) (void)store_.setCronLastStatus(job.cronId, statusText(job.status));
 }
 
 void Scheduler::runDue() {
@@ -74,8 +74,10 @@ void Scheduler::runDue() {
     request.cronId = cron.id;
     // The run is recorded before the job starts, so the status its end
     // records is never overwritten.
-    (void)store_.recordCronRun(cron.id, now, nextRunOf(cron.expression, now), "pending");
-    if (!engine_.submit(request)) (void)store_.setCronLastStatus(cron.id, "error");
+    (void)store_.recordCronRun(cron.id, now, nextRunOf(cron.expression, now),
+                               statusText(JobStatus::Pending));
+    if (!engine_.submit(request))
+      (void)store_.setCronLastStatus(cron.id, statusText(JobStatus::Error));
   }
 }
 

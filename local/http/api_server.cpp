@@ -15,9 +15,9 @@
 #include "base/file_descriptor.hpp"
 #include "base/os_error.hpp"
 #include "base/text.hpp"
+#include "local/cron/schedule.hpp"
 #include "local/http/forwarder.hpp"
 #include "local/model/ids.hpp"
-#include "local/cron/schedule.hpp"
 #include "local/model/time_text.hpp"
 
 using nlohmann::json;
@@ -151,7 +151,7 @@ std::string publicUrl(const Context& c, const std::string& subdomain) {
 json jobJson(const Context& c, const JobRecord& job) {
   json out = {
       {"request_id", job.id},
-      {"status", job.status},
+      {"status", statusText(job.status)},
       {"workspace_id", job.workspaceId},
       {"exit_code", job.exitCode},
       {"stdout", job.stdoutText},
@@ -244,7 +244,7 @@ void createJob(Context& c, const std::string& body, httplib::Response& res) {
   }
   auto id = c.engine.submit(request);
   if (!id) return sendError(res, 503, id.error().message());
-  sendJson(res, 202, json{{"request_id", *id}, {"status", "pending"}});
+  sendJson(res, 202, json{{"request_id", *id}, {"status", statusText(JobStatus::Pending)}});
 }
 
 // The value of `limit` or `page_size` in a query; nullopt after answering 400.
@@ -325,7 +325,8 @@ void jobAccess(Context& c, const std::string& id, const std::string& body, httpl
   if (port < 1 || port > 65535) return sendError(res, 400, "port must be between 1 and 65535");
   if (!c.engine.running(id)) {
     return sendError(res, 409,
-                     "job \"" + id + "\" is not running (status \"" + job->status + "\")");
+                     "job \"" + id + "\" is not running (status \"" +
+                         std::string(statusText(job->status)) + "\")");
   }
   if (port == 22) {
     auto grant = c.engine.grantSsh(id);

@@ -42,7 +42,7 @@ void JobEngine::setFinishedListener(std::function<void(const JobRecord&)> listen
 base::Result<std::string> JobEngine::submit(const JobRequest& request) {
   JobRecord job;
   job.id = newUuid();
-  job.status = "pending";
+  job.status = JobStatus::Pending;
   job.workspaceId = request.workspaceId;
   job.baseWorkspaceId = request.baseWorkspaceId;
   job.script = request.script;
@@ -158,24 +158,24 @@ void JobEngine::runJob(JobRecord job) {
     std::string ending;
     switch (outcome.end) {
       case ProcessOutcome::End::Exited:
-        job.status = "completed";
+        job.status = JobStatus::Completed;
         ending = "job completed with exit code " + std::to_string(job.exitCode);
         break;
       case ProcessOutcome::End::TimedOut:
         if (job.persistent) {
-          job.status = "completed";
+          job.status = JobStatus::Completed;
           if (!outcome.scriptEnded) job.exitCode = 0;
           ending =
               "persistent job ended after its " + std::to_string(job.timeoutSeconds) + " seconds";
         } else {
-          job.status = "error";
+          job.status = JobStatus::Error;
           job.exitCode = kTimedOutExitCode;
           ending = "job timed out after " + std::to_string(job.timeoutSeconds) +
                    " seconds and was killed";
         }
         break;
       case ProcessOutcome::End::Stopped:
-        job.status = "error";
+        job.status = JobStatus::Error;
         if (!outcome.scriptEnded) job.exitCode = kNoExitCode;
         ending = "job stopped: the service shut down";
         break;
@@ -185,9 +185,9 @@ void JobEngine::runJob(JobRecord job) {
     // stored before the final status.
     if (!job.stdoutText.empty()) log(job.id, "info", "stdout", job.stdoutText);
     if (!job.stderrText.empty()) log(job.id, "info", "stderr", job.stderrText);
-    log(job.id, job.status == "error" ? "error" : "info", "system", ending);
+    log(job.id, job.status == JobStatus::Error ? "error" : "info", "system", ending);
   } else {
-    job.status = "error";
+    job.status = JobStatus::Error;
     job.exitCode = kNoExitCode;
     if (folder) finish(job, *folder, temporary);
     log(job.id, "error", "system", failure);

@@ -162,7 +162,8 @@ std::vector<std::string> splitIds(const std::string& text) {
 JobRecord readJob(const Statement& row) {
   JobRecord job;
   job.id = row.columnText(0);
-  job.status = row.columnText(1);
+  // A status text this service never writes reads as an error.
+  job.status = parseJobStatus(row.columnText(1)).value_or(JobStatus::Error);
   job.workspaceId = row.columnText(2);
   job.baseWorkspaceId = row.columnText(3);
   job.script = row.columnText(4);
@@ -259,7 +260,7 @@ base::Result<void> Store::insertJob(const JobRecord& job) {
                    "startup_command, persistent, timeout_seconds, file_ids, created_us, cron_id) "
                    "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
   insert.text(job.id)
-      .text(job.status)
+      .text(statusText(job.status))
       .text(job.workspaceId)
       .text(job.baseWorkspaceId)
       .text(job.script)
@@ -304,7 +305,7 @@ base::Result<void> Store::finishJob(const JobRecord& job) {
   Statement update(db_,
                    "UPDATE jobs SET status = ?, exit_code = ?, stdout = ?, stderr = ?, "
                    "finished_us = ? WHERE id = ?");
-  update.text(job.status)
+  update.text(statusText(job.status))
       .integer(job.exitCode)
       .blob(job.stdoutText)
       .blob(job.stderrText)

@@ -10,61 +10,11 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "local/model/records.hpp"
 
 struct sqlite3;
 
 namespace local {
-
-// Times are microseconds since the Unix epoch, UTC.
-struct JobRecord {
-  std::string id;
-  std::string status;  // "pending", "running", "completed" or "error"
-  std::string workspaceId;
-  std::string baseWorkspaceId;
-  std::string script;
-  std::string startupCommand;
-  bool persistent = false;
-  std::int64_t timeoutSeconds = 0;
-  std::vector<std::string> fileIds;
-  std::int64_t exitCode = 0;
-  std::string stdoutText;
-  std::string stderrText;
-  std::int64_t createdUs = 0;
-  std::int64_t startedUs = 0;
-  std::int64_t finishedUs = 0;
-  std::string subdomain;     // empty until URL access is given
-  std::int64_t urlPort = 0;  // the job's port behind the subdomain
-  std::string cronId;        // the scheduled job that started it, if any
-};
-
-struct LogRecord {
-  std::int64_t timestampUs = 0;
-  std::string level;
-  std::string source;
-  std::string message;
-};
-
-struct FileRecord {
-  std::string id;
-  std::string name;
-  std::int64_t size = 0;
-  std::int64_t createdUs = 0;
-};
-
-struct CronRecord {
-  std::string id;
-  std::string name;
-  std::string expression;
-  bool enabled = true;
-  std::string workspaceId;
-  std::string script;
-  bool persistent = false;
-  std::int64_t runCount = 0;
-  std::int64_t lastRunUs = 0;             // 0: never ran
-  std::optional<std::int64_t> nextRunUs;  // none while disabled or when nothing matches
-  std::string lastStatus;
-  std::int64_t createdUs = 0;
-};
 
 // The service's state in one SQLite database. Every call is one statement or
 // one transaction under the store's lock, so threads may share the store.
