@@ -4,20 +4,32 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <system_error>
 
+#include "base/atomic_file.hpp"
 #include "base/file_descriptor.hpp"
 #include "base/os_error.hpp"
-#include "local/model/ids.hpp"
+#include "base/random.hpp"
+#include "base/text.hpp"
 
 namespace fs = std::filesystem;
 
 namespace local {
 namespace {
 
-base::Result<void> makeOwnerOnlyFolder(const fs::path& path) {
+// Group and others may do nothing with the state folder or the token file.
+constexpr mode_t kOthersAccess = S_IRWXG | S_IRWXO;
+// A token file larger than this is not a token file.
+constexpr std::size_t kLargestTokenFile = 4096;
+// Bytes of randomness in a token the service makes.
+constexpr std::size_t kTokenBytes = 24;
+
+// Makes the folder owner-only when missing; returns its mode.
+base::Result<mode_t> makeOwnerOnlyFolder(const fs::path& path) {
   if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
     return base::fail(base::pathError("mkdir", path.string(), errno));
   }
@@ -25,8 +37,63 @@ base::Result<void> makeOwnerOnlyFolder(const fs::path& path) {
   if (::lstat(path.c_str(), &info) != 0)
     return base::fail(base::pathError("stat", path.string(), errno));
   if (!S_ISDIR(info.st_mode)) return base::fail(path.string() + " is not a folder");
-  return {};
+  return info.st_mode;
 }
+
+// `path` as a shell word: as it is when nothing in it is special to the
+// shell, else single-quoted.
+std::string shellWord(const fs::path& path) {
+  const std::string text = path.string();
+  const bool plain = !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           std::string_view("/._-+@:,=%").find(c) != std::string_view::npos;
+  });
+  return plain ? text : base::shellescape(text);
+}
+
+// "state folder /x is open to other users (mode 0755): run chmod 700 /x".
+base::Error openToOthers(std::string_view what, const fs::path& path, mode_t mode,
+                         std::string_view ownerOnly) {
+  char octal[8];
+  std::snprintf(octal, sizeof octal, "%04o", static_cast<unsigned>(mode & 07777));
+  return base::Error(std::string(what) + " " + path.string() + " is open to other users (mode " +
+                     octal + "): run chmod " + std::string(ownerOnly) + " " + shellWord(path));
+}
+
+// The text of the token file open as `fd`, without its trailing line break;
+// empty for an empty file. Refuses anything but a regular file that only its
+// owner may use and that holds at most one line. An empty file is not
+// refused for its mode, since it holds no secret.
+base::Result<std::string> readToken(int fd, const fs::path& file) {
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) return base::fail(base::pathError("stat", file.string(), errno));
+  if (!S_ISREG(info.st_mode)) return base::fail("token file " + file.string() + " is not a file");
+  std::string text;
+  char buffer[1024];
+  for (;;) {
+    const ssize_t got = ::read(fd, buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return base::fail(base::pathError("read", file.string(), errno));
+    if (got == 0) break;
+    text.append(buffer, static_cast<std::size_t>(got));
+    if (text.size() > kLargestTokenFile) {
+      return base::fail("token file " + file.string() + " is too large to hold a token (over " +
+                        std::to_string(kLargestTokenFile) + " bytes)");
+    }
+  }
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+  if (text.empty()) return text;
+  if ((info.st_mode & kOthersAccess) != 0) {
+    return base::fail(openToOthers("token file", file, info.st_mode, "600"));
+  }
+  if (text.find_first_of("\r\n") != std::string::npos) {
+    return base::fail("token file " + file.string() + " holds more than one line");
+  }
+  return text;
+}
+
+// A new random token.
+base::Result<std::string> newToken() { return base::randomHex(kTokenBytes); }
 
 // Writes all of `data` to `fd`, the file at `path`.
 base::Result<void> writeTo(int fd, std::string_view data, const fs::path& path) {
@@ -44,9 +111,19 @@ base::Result<StateFolder> StateFolder::prepare(const fs::path& root) {
   if (error) return base::fail("state folder " + root.string() + ": " + error.message());
   if (!absolute.parent_path().empty()) fs::create_directories(absolute.parent_path(), error);
   StateFolder folder(absolute.lexically_normal());
+  auto rootMode = makeOwnerOnlyFolder(folder.root_);
+  if (!rootMode) return base::fail(rootMode.error());
+  if ((*rootMode & kOthersAccess) != 0) {
+    return base::fail(openToOthers("state folder", folder.root_, *rootMode, "700"));
+  }
   for (const fs::path& part :
-       {folder.root_, folder.root_ / "workspaces", folder.root_ / "runs", folder.uploadsFolder()}) {
+       {folder.root_ / "workspaces", folder.root_ / "runs", folder.uploadsFolder()}) {
     if (auto made = makeOwnerOnlyFolder(part); !made) return base::fail(made.error());
+  }
+  // An upload is written as <id>.part and renamed once whole: a .part file
+  // at start is one the service never finished.
+  for (const auto& entry : fs::directory_iterator(folder.uploadsFolder(), error)) {
+    if (entry.path().extension() == ".part") removeTree(entry.path());
   }
   return folder;
 }
@@ -112,7 +189,9 @@ base::Result<void> placeFile(const fs::path& source, const fs::path& folder,
 }
 
 base::Result<void> replaceTree(const fs::path& from, const fs::path& to) {
-  const fs::path old = to.string() + ".old-" + randomHex(6);
+  auto suffix = base::randomHex(6);
+  if (!suffix) return base::fail(base::wrapError("replace " + to.string(), suffix.error()));
+  const fs::path old = to.string() + ".old-" + *suffix;
   std::error_code error;
   const bool hadOld = fs::exists(fs::symlink_status(to));
   if (hadOld) {
@@ -134,26 +213,60 @@ void removeTree(const fs::path& path) noexcept {
 }
 
 base::Result<std::string> loadOrCreateToken(const fs::path& file) {
-  base::FileDescriptor existing(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-  if (existing.get() >= 0) {
-    char buffer[256];
-    const ssize_t got = ::read(existing.get(), buffer, sizeof buffer);
-    if (got < 0) return base::fail(base::pathError("read", file.string(), errno));
-    std::string token(buffer, static_cast<std::size_t>(got));
-    while (!token.empty() && (token.back() == '\n' || token.back() == '\r')) token.pop_back();
-    if (token.empty()) return base::fail(file.string() + " holds no token");
-    return token;
+  // Two services starting on one new folder both find no file; the second
+  // to store its token finds the first one's and uses that instead.
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    base::FileDescriptor existing(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (existing.get() < 0 && errno != ENOENT) {
+      return base::fail(base::pathError("open", file.string(), errno));
+    }
+    if (existing.get() >= 0) {
+      auto token = readToken(existing.get(), file);
+      if (!token || !token->empty()) return token;
+    }
+    auto token = newToken();
+    if (!token) return base::fail(base::wrapError("make a token", token.error()));
+    const std::string text = *token + "\n";
+    if (existing.get() >= 0) {
+      // An empty file: an older version wrote it so on a full disk.
+      if (auto written = base::writeFileAtomically(file, text, 0600); !written) {
+        return base::fail(written.error());
+      }
+      return token;
+    }
+    auto created = base::createFileAtomically(file, text, 0600);
+    if (!created) return base::fail(created.error());
+    if (*created) return token;
   }
-  if (errno != ENOENT) return base::fail(base::pathError("open", file.string(), errno));
-  std::string token = randomHex(24);
-  base::FileDescriptor created(
-      ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (created.get() < 0) return base::fail(base::pathError("create", file.string(), errno));
-  const std::string line = token + "\n";
-  if (auto wrote = writeTo(created.get(), line, file); !wrote) {
-    return base::fail(wrote.error());
-  }
+  return base::fail("token file " + file.string() +
+                    " keeps changing: is another vorn-local starting on the same state folder?");
+}
+
+base::Result<std::string> readTokenFile(const fs::path& file) {
+  base::FileDescriptor fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return base::fail(base::pathError("open", file.string(), errno));
+  auto token = readToken(fd.get(), file);
+  if (token && token->empty()) return base::fail("token file " + file.string() + " is empty");
   return token;
+}
+
+base::Result<ServiceToken> serviceToken(const StateFolder& folder, const fs::path& tokenFile,
+                                        std::string_view fromEnvironment) {
+  if (!tokenFile.empty()) {
+    std::error_code error;
+    fs::path file = fs::absolute(tokenFile, error);
+    if (error) file = tokenFile;
+    auto token = readTokenFile(file);
+    if (!token) return base::fail(base::wrapError("--token-file", token.error()));
+    return ServiceToken{*token, "\"$(cat " + base::shellescape(file.string()) + ")\""};
+  }
+  if (!fromEnvironment.empty()) {
+    return ServiceToken{std::string(fromEnvironment), "\"$VORN_LOCAL_TOKEN\""};
+  }
+  auto token = loadOrCreateToken(folder.tokenFile());
+  if (!token) return base::fail(token.error());
+  // The line reads the token from its file when the client runs it.
+  return ServiceToken{*token, "\"$(cat " + base::shellescape(folder.tokenFile().string()) + ")\""};
 }
 
 }  // namespace local

@@ -12,7 +12,12 @@ namespace local {
 // the service writes nothing outside it.
 class StateFolder {
  public:
-  // Creates the folder (owner-only) and its parts when missing.
+  // Creates the folder (owner-only) and its parts when missing, and removes
+  // uploads that a crash cut off (the uploads folder's *.part files). Refuses
+  // a folder that other users may enter, list or write, with the command
+  // that fixes it: "state folder /x is open to other users (mode 0755): run
+  // chmod 700 /x". (Entering alone would let them read the database, which
+  // SQLite creates as the umask allows.)
   static base::Result<StateFolder> prepare(const std::filesystem::path& root);
 
   const std::filesystem::path& root() const { return root_; }
@@ -53,8 +58,34 @@ base::Result<void> replaceTree(const std::filesystem::path& from, const std::fil
 // Removes a tree, ignoring failures (a job may leave unremovable files).
 void removeTree(const std::filesystem::path& path) noexcept;
 
-// Reads the service token from `file`, or makes a new random one and stores
-// it there owner-only.
+// Reads the service token from `file`, the state folder's own token file,
+// without following a symbolic link. When the file is missing or empty (an
+// older version could leave it so), makes a new random token and stores it
+// there owner-only with an atomic write, so a full disk never leaves an empty
+// or partial token behind. Refuses a file open to other users, saying how
+// to fix it.
 base::Result<std::string> loadOrCreateToken(const std::filesystem::path& file);
+
+// Reads a token from a file the operator names (vorn-local serve
+// --token-file): one line, the trailing line break dropped. Refuses a file
+// open to other users as loadOrCreateToken does, an empty one and one of
+// several lines.
+base::Result<std::string> readTokenFile(const std::filesystem::path& file);
+
+// The service's bearer token and how the ready report tells clients to get
+// it.
+struct ServiceToken {
+  std::string value;
+  // Shell text that yields the token, for `export VORN_TOKEN=<hint>`, such
+  // as "$(cat '/x/token')" with its double quotes; never the token itself.
+  std::string hint;
+};
+
+// The token in effect: read from `tokenFile` when that is not empty (the
+// command line wins), else `fromEnvironment` (VORN_LOCAL_TOKEN) when that is
+// not empty, else the state folder's own token file (loadOrCreateToken).
+base::Result<ServiceToken> serviceToken(const StateFolder& folder,
+                                        const std::filesystem::path& tokenFile,
+                                        std::string_view fromEnvironment);
 
 }  // namespace local
