@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "local/cron/schedule.hpp"
+#include "local/model/time_text.hpp"
 
 namespace local {
 namespace {
@@ -27,8 +28,8 @@ std::optional<std::int64_t> nextRunOf(const std::string& expression, std::int64_
   return *next * kMicrosPerSecond;
 }
 
-Scheduler::Scheduler(Store& store, JobEngine& engine, const ServiceClock& clock)
-    : store_(store), engine_(engine), clock_(clock) {
+Scheduler::Scheduler(Store& store, JobRunner& runner, const ServiceClock& clock)
+    : store_(store), runner_(runner), clock_(clock) {
   // Runs missed while the service was down are skipped.
   const std::int64_t now = clock_.nowUs();
   if (auto crons = store_.listCrons()) {
@@ -62,22 +63,28 @@ void Scheduler::jobFinished(const JobRecord& job) {
   if (!job.cronId.empty()) (void)store_.setCronLastStatus(job.cronId, statusText(job.status));
 }
 
-void Scheduler::runDue() {
-  const std::int64_t now = clock_.nowUs();
-  auto due = store_.dueCrons(now);
+void Scheduler::runDue(std::int64_t nowUs) {
+  auto due = store_.dueCrons(nowUs);
   if (!due) return;
   for (const auto& cron : *due) {
+    const auto next = nextRunOf(cron.expression, nowUs);
+    // The run counts and the next one is set before the job starts; the last
+    // status stays that of the last run that ended.
+    if (const std::string previous = runner_.unfinishedJobOfCron(cron.id); !previous.empty()) {
+      (void)store_.setCronEnabled(cron.id, true, next);
+      runner_.note(previous, "scheduled run at " + formatTimeUs(nowUs, false) +
+                                 " skipped: this run of cron job " + cron.id + " has not ended");
+      continue;
+    }
+    (void)store_.recordCronRun(cron.id, nowUs, next, cron.lastStatus);
     JobRequest request;
     request.workspaceId = cron.workspaceId;
     request.script = cron.script;
     request.persistent = cron.persistent;
     request.cronId = cron.id;
-    // The run is recorded before the job starts, so the status its end
-    // records is never overwritten.
-    (void)store_.recordCronRun(cron.id, now, nextRunOf(cron.expression, now),
-                               statusText(JobStatus::Pending));
-    if (!engine_.submit(request))
+    if (!runner_.submit(request)) {
       (void)store_.setCronLastStatus(cron.id, statusText(JobStatus::Error));
+    }
   }
 }
 
@@ -85,7 +92,7 @@ void Scheduler::loop() {
   std::unique_lock lock(mutex_);
   while (!stopping_) {
     lock.unlock();
-    runDue();
+    runDue(clock_.nowUs());
     std::int64_t sleepUs = kLongestSleepUs;
     if (auto next = store_.earliestNextRun(); next && *next) {
       sleepUs = std::clamp<std::int64_t>(**next - clock_.nowUs(), 0, kLongestSleepUs);

@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "local/model/clock.hpp"
-#include "local/run/job_engine.hpp"
+#include "local/run/job_runner.hpp"
 #include "local/store/store.hpp"
 
 namespace local {
@@ -17,11 +17,11 @@ namespace local {
 std::optional<std::int64_t> nextRunOf(const std::string& expression, std::int64_t afterUs);
 
 // Starts the jobs of enabled cron jobs when their time comes, on a thread of
-// its own. Runs missed while the service was down are not made up: the next
-// run is computed from the moment the service starts again.
+// its own; one run of a cron job at a time. Runs missed while the service was down are not made up:
+// the next run is computed from the moment the service starts again.
 class Scheduler {
  public:
-  Scheduler(Store& store, JobEngine& engine, const ServiceClock& clock);
+  Scheduler(Store& store, JobRunner& runner, const ServiceClock& clock);
   ~Scheduler();  // stops the thread
   Scheduler(const Scheduler&) = delete;
   Scheduler& operator=(const Scheduler&) = delete;
@@ -32,12 +32,16 @@ class Scheduler {
   // Records a finished job's status on the cron job that started it.
   void jobFinished(const JobRecord& job);
 
+  // Starts the jobs of the cron jobs due at `nowUs` (the scheduler's thread
+  // calls it; tests call it directly). A cron job whose previous run has not
+  // ended skips this run and says so in that run's log.
+  void runDue(std::int64_t nowUs);
+
  private:
   void loop();
-  void runDue();
 
   Store& store_;
-  JobEngine& engine_;
+  JobRunner& runner_;
   const ServiceClock& clock_;
   std::mutex mutex_;
   std::condition_variable changed_;

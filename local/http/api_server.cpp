@@ -7,27 +7,27 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
-#include <nlohmann/json.hpp>
+#include <functional>
 #include <optional>
 #include <string_view>
 #include <utility>
 
 #include "base/file_descriptor.hpp"
 #include "base/os_error.hpp"
+#include "base/random.hpp"
 #include "base/text.hpp"
-#include "local/cron/schedule.hpp"
 #include "local/http/forwarder.hpp"
-#include "local/model/ids.hpp"
-#include "local/model/time_text.hpp"
+#include "local/http/wire.hpp"
 
 using nlohmann::json;
 
 namespace local {
 
 struct ApiServer::Context {
-  Store& store;
-  JobEngine& engine;
-  Scheduler& scheduler;
+  JobService& jobs;
+  CronService& crons;
+  ServiceStore& store;
+  JobRunner& runner;
   const StateFolder& folder;
   const ServiceClock& clock;
   ServerOptions options;
@@ -38,21 +38,8 @@ namespace {
 
 using Context = ApiServer::Context;
 
-constexpr std::int64_t kDefaultTimeoutSeconds = 300;
-constexpr std::int64_t kDefaultListLimit = 20;
-constexpr std::int64_t kLargestListLimit = 1000;
 // Room for the multipart framing around an upload's bytes.
 constexpr std::size_t kMultipartOverhead = 1 << 20;
-
-void sendJson(httplib::Response& res, int status, const json& body) {
-  res.status = status;
-  // Job output may hold any bytes: invalid UTF-8 goes out as U+FFFD.
-  res.set_content(body.dump(-1, ' ', false, json::error_handler_t::replace), "application/json");
-}
-
-void sendError(httplib::Response& res, int status, std::string_view message) {
-  sendJson(res, status, json{{"error", message}});
-}
 
 // The message of an error answer that httplib made itself.
 std::string statusText(int status) {
@@ -72,379 +59,211 @@ std::string statusText(int status) {
   }
 }
 
-// Reads the members of a request object; the first member of a wrong type
-// is remembered as the request's error. Absent and null members leave the
-// value as it was.
-class Members {
- public:
-  explicit Members(const json& object) : object_(object) {}
-
-  void text(const char* key, std::string& out) {
-    if (const json* value = find(key)) {
-      if (value->is_string())
-        out = value->get<std::string>();
-      else
-        wrongType(key, "a string");
-    }
-  }
-  void boolean(const char* key, bool& out) {
-    if (const json* value = find(key)) {
-      if (value->is_boolean())
-        out = value->get<bool>();
-      else
-        wrongType(key, "true or false");
-    }
-  }
-  void integer(const char* key, std::int64_t& out) {
-    if (const json* value = find(key)) {
-      if (value->is_number_integer() &&
-          (value->is_number_unsigned() ? value->get<std::uint64_t>() <= INT64_MAX : true)) {
-        out = value->get<std::int64_t>();
-      } else {
-        wrongType(key, "an integer");
-      }
-    }
-  }
-  void textList(const char* key, std::vector<std::string>& out) {
-    if (const json* value = find(key)) {
-      if (!value->is_array()) return wrongType(key, "a list of strings");
-      for (const auto& item : *value) {
-        if (!item.is_string()) return wrongType(key, "a list of strings");
-        out.push_back(item.get<std::string>());
-      }
-    }
-  }
-  bool has(const char* key) const { return find(key) != nullptr; }
-  const std::string& error() const { return error_; }
-
- private:
-  const json* find(const char* key) const {
-    const auto found = object_.find(key);
-    if (found == object_.end() || found->is_null()) return nullptr;
-    return &*found;
-  }
-  void wrongType(const char* key, const char* wanted) {
-    if (error_.empty()) error_ = std::string(key) + " must be " + wanted;
-  }
-  const json& object_;
-  std::string error_;
+// One API request as a handler sees it: the path's parameters ({id}) and the
+// whole body.
+struct Call {
+  Context& c;
+  const httplib::Request& req;
+  httplib::Response& res;
+  const std::vector<std::string>& params;
+  const std::string& body;
 };
 
-// The request body as a JSON object, or an answer of 400 already sent.
-std::optional<json> readObject(const std::string& body, httplib::Response& res) {
-  json value = json::parse(body, nullptr, false);
-  if (value.is_discarded()) {
-    sendError(res, 400, "request body is not valid JSON");
-    return std::nullopt;
+// Decodes the body as an object and reads its members with `read`; false
+// after answering 400.
+bool readMembers(Call& call, const std::function<void(Members&)>& read,
+                 std::initializer_list<const char*> required = {}) {
+  auto object = parseObject(call.body);
+  if (!object) {
+    sendServiceError(call.res, object.error());
+    return false;
   }
-  if (!value.is_object()) {
-    sendError(res, 400, "request body must be a JSON object");
-    return std::nullopt;
-  }
-  return value;
-}
-
-std::string publicUrl(const Context& c, const std::string& subdomain) {
-  return "http://" + subdomain + ".localhost:" + std::to_string(c.boundPort);
-}
-
-json jobJson(const Context& c, const JobRecord& job) {
-  json out = {
-      {"request_id", job.id},
-      {"status", statusText(job.status)},
-      {"workspace_id", job.workspaceId},
-      {"exit_code", job.exitCode},
-      {"stdout", job.stdoutText},
-      {"stderr", job.stderrText},
-      {"created_at", formatTimeUs(job.createdUs, false)},
-      {"started_at", job.startedUs != 0 ? formatTimeUs(job.startedUs, true) : ""},
-      {"finished_at", job.finishedUs != 0 ? formatTimeUs(job.finishedUs, true) : ""},
-      {"subdomain", job.subdomain},
-      {"url", job.subdomain.empty() ? "" : publicUrl(c, job.subdomain)},
-      {"persistent", job.persistent},
-      {"sleeping", false},
-      {"timeout_seconds", job.timeoutSeconds},
-      {"startup_command", job.startupCommand},
-      {"base_workspace_id", job.baseWorkspaceId},
-  };
-  if (!job.cronId.empty()) out["cron_id"] = job.cronId;
-  // How long the service itself took, from accepting the job to recording
-  // its end.
-  if (job.finishedUs != 0) {
-    out["service_ms"] = static_cast<double>(job.finishedUs - job.createdUs) / 1000.0;
-  }
-  return out;
-}
-
-json cronJson(const CronRecord& cron) {
-  return json{
-      {"id", cron.id},
-      {"name", cron.name},
-      {"cron_expression", cron.expression},
-      {"enabled", cron.enabled},
-      {"workspace_id", cron.workspaceId},
-      {"script", cron.script},
-      {"persistent", cron.persistent},
-      {"run_count", cron.runCount},
-      {"last_run_at", cron.lastRunUs != 0 ? formatTimeUs(cron.lastRunUs, false) : ""},
-      {"next_run_at", cron.nextRunUs ? formatTimeUs(*cron.nextRunUs, false) : ""},
-      {"last_status", cron.lastStatus},
-      {"created_at", formatTimeUs(cron.createdUs, false)},
-  };
-}
-
-// A store failure is the service's own fault.
-void sendStoreError(httplib::Response& res, const base::Error& error) {
-  sendError(res, 500, error.message());
-}
-
-bool checkWorkspaceId(const std::string& id, const char* member, httplib::Response& res) {
-  if (id.empty() || validWorkspaceId(id)) return true;
-  sendError(res, 400,
-            std::string("invalid ") + member + " \"" + id +
-                "\": use 1 to 128 letters, digits, '.', '_' or '-', starting with a letter or "
-                "digit");
-  return false;
-}
-
-void createJob(Context& c, const std::string& body, httplib::Response& res) {
-  auto object = readObject(body, res);
-  if (!object) return;
   Members members(*object);
-  JobRequest request;
-  std::string type = "inline";
-  request.timeoutSeconds = kDefaultTimeoutSeconds;
-  members.text("script", request.script);
-  members.text("type", type);
-  members.boolean("persistent", request.persistent);
-  members.integer("timeout_seconds", request.timeoutSeconds);
-  members.text("workspace_id", request.workspaceId);
-  members.text("base_workspace_id", request.baseWorkspaceId);
-  members.textList("file_ids", request.fileIds);
-  members.text("startup_command", request.startupCommand);
-  if (!members.error().empty()) return sendError(res, 400, members.error());
-  if (request.script.empty()) return sendError(res, 400, "script is required");
-  if (type != "inline") {
-    return sendError(res, 400,
-                     "unsupported job type \"" + type + "\": only \"inline\" jobs run here");
+  read(members);
+  if (!members.error().empty()) {
+    sendError(call.res, 400, members.error());
+    return false;
   }
-  if (request.timeoutSeconds < 1) return sendError(res, 400, "timeout_seconds must be at least 1");
-  if (!checkWorkspaceId(request.workspaceId, "workspace_id", res) ||
-      !checkWorkspaceId(request.baseWorkspaceId, "base_workspace_id", res)) {
+  for (const char* key : required) {
+    if (!members.has(key)) {
+      sendError(call.res, 400, std::string(key) + " is required");
+      return false;
+    }
+  }
+  return true;
+}
+
+void createJob(Call call) {
+  CreateJobRequest request;
+  if (!readMembers(call, [&](Members& m) {
+        m.text("script", request.script);
+        m.text("type", request.type);
+        m.boolean("persistent", request.persistent);
+        m.integer("timeout_seconds", request.timeoutSeconds);
+        m.text("workspace_id", request.workspaceId);
+        m.text("base_workspace_id", request.baseWorkspaceId);
+        m.textList("file_ids", request.fileIds);
+        m.text("startup_command", request.startupCommand);
+      })) {
     return;
   }
-  if (!request.baseWorkspaceId.empty() &&
-      !std::filesystem::is_directory(c.folder.workspace(request.baseWorkspaceId))) {
-    return sendError(res, 404, "base workspace \"" + request.baseWorkspaceId + "\" does not exist");
-  }
-  for (const auto& fileId : request.fileIds) {
-    auto file = c.store.file(fileId);
-    if (!file) return sendStoreError(res, file.error());
-    if (!*file) return sendError(res, 400, "unknown file_id \"" + fileId + "\"");
-  }
-  auto id = c.engine.submit(request);
-  if (!id) return sendError(res, 503, id.error().message());
-  sendJson(res, 202, json{{"request_id", *id}, {"status", statusText(JobStatus::Pending)}});
+  auto id = call.c.jobs.create(request);
+  if (!id) return sendServiceError(call.res, id.error());
+  sendJson(call.res, 202, json{{"request_id", *id}, {"status", statusText(JobStatus::Pending)}});
 }
 
-// The value of `limit` or `page_size` in a query; nullopt after answering 400.
-std::optional<std::int64_t> listLimit(const httplib::Request& req, httplib::Response& res) {
-  std::int64_t limit = kDefaultListLimit;
+// The value of `limit` or `page_size` in a query, 0 when absent; nullopt
+// after answering 400.
+std::optional<std::int64_t> listLimit(Call& call) {
+  std::int64_t limit = 0;
   for (const char* name : {"limit", "page_size"}) {
-    if (!req.has_param(name)) continue;
-    const std::string text = req.get_param_value(name);
+    if (!call.req.has_param(name)) continue;
+    const std::string text = call.req.get_param_value(name);
     std::size_t used = 0;
-    std::int64_t value = 0;
     try {
-      value = std::stoll(text, &used, 10);
+      limit = std::stoll(text, &used, 10);
     } catch (const std::exception&) {
       used = 0;
     }
     if (text.empty() || used != text.size()) {
-      sendError(res, 400, std::string(name) + " must be an integer");
+      sendError(call.res, 400, std::string(name) + " must be an integer");
       return std::nullopt;
     }
-    // 0 and negative limits mean the default.
-    if (value > 0) limit = std::min(value, kLargestListLimit);
   }
   return limit;
 }
 
-void listJobs(Context& c, const httplib::Request& req, httplib::Response& res) {
-  const auto limit = listLimit(req, res);
+void listJobs(Call call) {
+  const auto limit = listLimit(call);
   if (!limit) return;
-  auto jobs = c.store.listJobs(*limit);
-  if (!jobs) return sendStoreError(res, jobs.error());
+  auto jobs = call.c.jobs.list(*limit);
+  if (!jobs) return sendServiceError(call.res, jobs.error());
   json list = json::array();
-  for (const auto& job : *jobs) list.push_back(jobJson(c, job));
-  sendJson(res, 200, json{{"jobs", std::move(list)}});
+  for (const auto& job : *jobs) list.push_back(jobJson(job, call.c.boundPort));
+  sendJson(call.res, 200, json{{"jobs", std::move(list)}});
 }
 
-// The job, or nullopt after answering 404 or 500.
-std::optional<JobRecord> findJob(Context& c, const std::string& id, httplib::Response& res) {
-  auto job = c.store.job(id);
-  if (!job) {
-    sendStoreError(res, job.error());
-    return std::nullopt;
-  }
-  if (!*job) {
-    sendError(res, 404, "job \"" + id + "\" not found");
-    return std::nullopt;
-  }
-  return std::move(**job);
+void jobStatus(Call call) {
+  auto job = call.c.jobs.job(call.params[0]);
+  if (!job) return sendServiceError(call.res, job.error());
+  sendJson(call.res, 200, jobJson(*job, call.c.boundPort));
 }
 
-void jobStatus(Context& c, const std::string& id, httplib::Response& res) {
-  if (auto job = findJob(c, id, res)) sendJson(res, 200, jobJson(c, *job));
-}
-
-void jobLogs(Context& c, const std::string& id, httplib::Response& res) {
-  if (!findJob(c, id, res)) return;
-  auto entries = c.store.logs(id);
-  if (!entries) return sendStoreError(res, entries.error());
+void jobLogs(Call call) {
+  auto entries = call.c.jobs.logs(call.params[0]);
+  if (!entries) return sendServiceError(call.res, entries.error());
   json list = json::array();
-  for (const auto& entry : *entries) {
-    list.push_back(json{{"timestamp", formatTimeUs(entry.timestampUs, true)},
-                        {"level", entry.level},
-                        {"message", entry.message},
-                        {"source", entry.source}});
-  }
-  sendJson(res, 200, json{{"logs", std::move(list)}});
+  for (const auto& entry : *entries) list.push_back(logJson(entry));
+  sendJson(call.res, 200, json{{"logs", std::move(list)}});
 }
 
-void jobAccess(Context& c, const std::string& id, const std::string& body, httplib::Response& res) {
-  auto job = findJob(c, id, res);
-  if (!job) return;
-  auto object = readObject(body, res);
-  if (!object) return;
-  Members members(*object);
+void jobAccess(Call call) {
+  const std::string& id = call.params[0];
+  // An unknown job is named before a malformed body.
+  if (auto job = call.c.jobs.job(id); !job) return sendServiceError(call.res, job.error());
   std::int64_t port = 0;
-  members.integer("port", port);
-  if (!members.error().empty()) return sendError(res, 400, members.error());
-  if (!members.has("port")) return sendError(res, 400, "port is required");
-  if (port < 1 || port > 65535) return sendError(res, 400, "port must be between 1 and 65535");
-  if (!c.engine.running(id)) {
-    return sendError(res, 409,
-                     "job \"" + id + "\" is not running (status \"" +
-                         std::string(statusText(job->status)) + "\")");
-  }
-  if (port == 22) {
-    auto grant = c.engine.grantSsh(id);
-    if (!grant) return sendError(res, 409, grant.error().message());
-    if (!grant->unavailable.empty()) {
-      return sendJson(res, 200,
+  if (!readMembers(call, [&](Members& m) { m.integer("port", port); }, {"port"})) return;
+  auto grant = call.c.jobs.grantAccess(id, port);
+  if (!grant) return sendServiceError(call.res, grant.error());
+  if (grant->ssh) {
+    const SshGrant& ssh = grant->sshGrant;
+    if (!ssh.unavailable.empty()) {
+      return sendJson(call.res, 200,
                       json{{"success", false},
-                           {"message", "SSH access is not available: " + grant->unavailable},
+                           {"message", "SSH access is not available: " + ssh.unavailable},
                            {"port", 22},
                            {"access_type", "ssh"}});
     }
-    return sendJson(res, 200,
+    return sendJson(call.res, 200,
                     json{{"success", true},
                          {"message", "SSH access enabled"},
                          {"port", 22},
-                         {"ssh_host", grant->host},
-                         {"ssh_port", grant->port},
-                         {"ssh_private_key", grant->privateKey},
+                         {"ssh_host", ssh.host},
+                         {"ssh_port", ssh.port},
+                         {"ssh_private_key", ssh.privateKey},
                          {"access_type", "ssh"}});
   }
-  std::string subdomain = job->subdomain.empty() ? randomHex(6) : job->subdomain;
-  if (auto saved = c.store.setUrlAccess(id, subdomain, port); !saved) {
-    return sendStoreError(res, saved.error());
-  }
-  const std::string url = publicUrl(c, subdomain);
-  sendJson(res, 200,
+  const std::string url = forwardedUrl(grant->subdomain, call.c.boundPort);
+  sendJson(call.res, 200,
            json{{"success", true},
                 {"message", url + " forwards to port " + std::to_string(port)},
                 {"port", port},
                 {"url", url},
-                {"subdomain", subdomain},
+                {"subdomain", grant->subdomain},
                 {"access_type", "http"}});
 }
 
-void updateJob(Context& c, const std::string& id, const std::string& body, httplib::Response& res) {
-  if (!findJob(c, id, res)) return;
-  auto object = readObject(body, res);
-  if (!object) return;
-  Members members(*object);
+void updateJob(Call call) {
+  const std::string& id = call.params[0];
+  if (auto job = call.c.jobs.job(id); !job) return sendServiceError(call.res, job.error());
   std::string command;
-  members.text("startup_command", command);
-  if (!members.error().empty()) return sendError(res, 400, members.error());
-  if (!members.has("startup_command")) return sendError(res, 400, "startup_command is required");
-  if (auto saved = c.store.setStartupCommand(id, command); !saved) {
-    return sendStoreError(res, saved.error());
+  if (!readMembers(call, [&](Members& m) { m.text("startup_command", command); },
+                   {"startup_command"})) {
+    return;
   }
-  sendJson(res, 200, json{{"success", true}, {"request_id", id}});
+  if (auto saved = call.c.jobs.setStartupCommand(id, command); !saved) {
+    return sendServiceError(call.res, saved.error());
+  }
+  sendJson(call.res, 200, json{{"success", true}, {"request_id", id}});
 }
 
-void createCron(Context& c, const std::string& body, httplib::Response& res) {
-  auto object = readObject(body, res);
-  if (!object) return;
-  Members members(*object);
-  CronRecord cron;
-  members.text("name", cron.name);
-  members.text("cron_expression", cron.expression);
-  members.text("script", cron.script);
-  members.text("workspace_id", cron.workspaceId);
-  members.boolean("persistent", cron.persistent);
-  if (!members.error().empty()) return sendError(res, 400, members.error());
-  if (cron.name.empty()) return sendError(res, 400, "name is required");
-  if (cron.script.empty()) return sendError(res, 400, "script is required");
-  if (!checkWorkspaceId(cron.workspaceId, "workspace_id", res)) return;
-  auto schedule = parseCronExpression(cron.expression);
-  if (!schedule) return sendError(res, 400, schedule.error().message());
-  cron.id = newUuid();
-  cron.enabled = true;
-  cron.createdUs = c.clock.nowUs();
-  cron.nextRunUs = nextRunOf(cron.expression, cron.createdUs);
-  if (auto saved = c.store.insertCron(cron); !saved) return sendStoreError(res, saved.error());
-  c.scheduler.wake();
-  sendJson(res, 201, cronJson(cron));
+void createCron(Call call) {
+  CreateCronRequest request;
+  if (!readMembers(call, [&](Members& m) {
+        m.text("name", request.name);
+        m.text("cron_expression", request.expression);
+        m.text("script", request.script);
+        m.text("workspace_id", request.workspaceId);
+        m.boolean("persistent", request.persistent);
+      })) {
+    return;
+  }
+  auto cron = call.c.crons.create(request);
+  if (!cron) return sendServiceError(call.res, cron.error());
+  sendJson(call.res, 201, cronJson(*cron));
 }
 
-void listCrons(Context& c, httplib::Response& res) {
-  auto crons = c.store.listCrons();
-  if (!crons) return sendStoreError(res, crons.error());
+void listCrons(Call call) {
+  auto crons = call.c.crons.list();
+  if (!crons) return sendServiceError(call.res, crons.error());
   json list = json::array();
   for (const auto& cron : *crons) list.push_back(cronJson(cron));
-  sendJson(res, 200, json{{"cron_jobs", std::move(list)}});
+  sendJson(call.res, 200, json{{"cron_jobs", std::move(list)}});
 }
 
-void deleteCron(Context& c, const std::string& id, httplib::Response& res) {
-  auto removed = c.store.deleteCron(id);
-  if (!removed) return sendStoreError(res, removed.error());
-  if (!*removed) return sendError(res, 404, "cron job \"" + id + "\" not found");
-  c.scheduler.wake();
-  sendJson(res, 200, json{{"success", true}, {"id", id}});
-}
-
-void updateCron(Context& c, const std::string& id, const std::string& body,
-                httplib::Response& res) {
-  auto object = readObject(body, res);
-  if (!object) return;
-  Members members(*object);
-  bool enabled = false;
-  members.boolean("enabled", enabled);
-  if (!members.error().empty()) return sendError(res, 400, members.error());
-  if (!members.has("enabled")) return sendError(res, 400, "enabled is required");
-  auto cron = c.store.cron(id);
-  if (!cron) return sendStoreError(res, cron.error());
-  if (!*cron) return sendError(res, 404, "cron job \"" + id + "\" not found");
-  // An enabled cron job's next run counts from now, not from before it was
-  // disabled.
-  const std::optional<std::int64_t> next =
-      enabled ? nextRunOf((*cron)->expression, c.clock.nowUs()) : std::nullopt;
-  if (auto saved = c.store.setCronEnabled(id, enabled, next); !saved) {
-    return sendStoreError(res, saved.error());
+void deleteCron(Call call) {
+  const std::string& id = call.params[0];
+  if (auto removed = call.c.crons.remove(id); !removed) {
+    return sendServiceError(call.res, removed.error());
   }
-  c.scheduler.wake();
-  sendJson(res, 200, json{{"success", true}, {"id", id}, {"enabled", enabled}});
+  sendJson(call.res, 200, json{{"success", true}, {"id", id}});
+}
+
+void updateCron(Call call) {
+  const std::string& id = call.params[0];
+  bool enabled = false;
+  if (!readMembers(call, [&](Members& m) { m.boolean("enabled", enabled); }, {"enabled"})) return;
+  if (auto saved = call.c.crons.setEnabled(id, enabled); !saved) {
+    return sendServiceError(call.res, saved.error());
+  }
+  sendJson(call.res, 200, json{{"success", true}, {"id", id}, {"enabled", enabled}});
 }
 
 // Streams the part named "file" of a multipart upload into the uploads
 // folder.
 void uploadFile(Context& c, const httplib::Request& req, const httplib::ContentReader& reader,
                 httplib::Response& res) {
-  const std::string fileId = newUuid();
+  if (!req.is_multipart_form_data()) {
+    reader([](const char*, std::size_t) { return true; });
+    return sendError(res, 400, "upload must be multipart/form-data with a part named \"file\"");
+  }
+  auto newId = base::newUuid();
+  if (!newId) {
+    reader([](const httplib::MultipartFormData&) { return true; },
+           [](const char*, std::size_t) { return true; });
+    return sendError(res, 500, newId.error().message());
+  }
+  const std::string fileId = std::move(*newId);
   const std::filesystem::path partial = c.folder.uploadedFile(fileId + ".part");
   const auto limit = static_cast<std::uint64_t>(c.options.maxUploadBytes);
   base::FileDescriptor file;
@@ -454,18 +273,14 @@ void uploadFile(Context& c, const httplib::Request& req, const httplib::ContentR
   std::string failure;
   std::uint64_t size = 0;
   const auto closeFile = [&] { file.reset(); };
-  if (!req.is_multipart_form_data()) {
-    reader([](const char*, std::size_t) { return true; });
-    return sendError(res, 400, "upload must be multipart/form-data with a part named \"file\"");
-  }
   const bool read = reader(
       [&](const httplib::MultipartFormData& part) {
         closeFile();
         if (part.name != "file" || seenFile) return true;
         seenFile = true;
         name = part.filename;
-        if (!validFileName(name)) {
-          failure = "invalid file name \"" + name + "\": it must be one path component";
+        if (auto checked = c.jobs.checkUploadName(name); !checked) {
+          failure = checked.error().message;
           return true;
         }
         file = base::FileDescriptor(
@@ -512,9 +327,9 @@ void uploadFile(Context& c, const httplib::Request& req, const httplib::ContentR
     return sendError(res, 500, base::pathError("rename", partial.string(), errno).message());
   }
   FileRecord record{fileId, name, static_cast<std::int64_t>(size), c.clock.nowUs()};
-  if (auto saved = c.store.insertFile(record); !saved) {
+  if (auto saved = c.jobs.recordUpload(record); !saved) {
     ::unlink(stored.c_str());
-    return sendStoreError(res, saved.error());
+    return sendServiceError(res, saved.error());
   }
   sendJson(res, 201, json{{"file_id", fileId}, {"name", name}, {"size", size}});
 }
@@ -567,7 +382,47 @@ bool authorized(const Context& c, const httplib::Request& req) {
   }
   std::string_view credentials = std::string_view(header).substr(kScheme.size());
   credentials.remove_prefix(std::min(credentials.find_first_not_of(' '), credentials.size()));
-  return constantTimeEqual(credentials, c.options.token);
+  return base::constantTimeEqual(credentials, c.options.token);
+}
+
+// The API's routes: a method and a path whose "{}" segments are parameters.
+// HEAD is served as GET.
+struct Route {
+  std::string_view method;
+  std::vector<std::string_view> path;
+  void (*handle)(Call);
+};
+
+const std::vector<Route>& routes() {
+  static const std::vector<Route> table = {
+      {"POST", {"api", "v1", "vorn-jobs"}, createJob},
+      {"GET", {"api", "v1", "vorn-jobs"}, listJobs},
+      {"GET", {"api", "v1", "vorn-jobs", "{}"}, jobStatus},
+      {"PATCH", {"api", "v1", "vorn-jobs", "{}"}, updateJob},
+      {"GET", {"api", "v1", "vorn-jobs", "{}", "status"}, jobStatus},
+      {"GET", {"api", "v1", "vorn-jobs", "{}", "logs"}, jobLogs},
+      {"POST", {"api", "v1", "vorn-jobs", "{}", "access"}, jobAccess},
+      {"POST", {"api", "v1", "vorn-cron"}, createCron},
+      {"GET", {"api", "v1", "vorn-cron"}, listCrons},
+      {"DELETE", {"api", "v1", "vorn-cron", "{}"}, deleteCron},
+      {"PATCH", {"api", "v1", "vorn-cron", "{}"}, updateCron},
+  };
+  return table;
+}
+
+// The route's parameters when `segments` match its path.
+std::optional<std::vector<std::string>> match(const Route& route,
+                                              const std::vector<std::string>& segments) {
+  if (segments.size() != route.path.size()) return std::nullopt;
+  std::vector<std::string> params;
+  for (std::size_t i = 0; i < segments.size(); ++i) {
+    if (route.path[i] == "{}") {
+      params.push_back(segments[i]);
+    } else if (route.path[i] != segments[i]) {
+      return std::nullopt;
+    }
+  }
+  return params;
 }
 
 void route(Context& c, const httplib::Request& req, httplib::Response& res,
@@ -588,7 +443,7 @@ void route(Context& c, const httplib::Request& req, httplib::Response& res,
 
   if (auto subdomain = forwardedSubdomain(req)) {
     readBody();
-    return forwardToJob(c.store, c.engine, *subdomain, req, body, res);
+    return forwardToJob(c.store, c.runner, *subdomain, req, body, res);
   }
   const auto segments = pathSegments(req);
   if (!segments) return sendError(res, 400, "malformed escape in the request path");
@@ -605,56 +460,38 @@ void route(Context& c, const httplib::Request& req, httplib::Response& res,
     return sendError(res, 401, "unauthorized: a valid bearer token is required");
   }
   const std::string& m = req.method;
-  const std::size_t n = s.size();
-  const auto notAllowed = [&] {
-    readBody();
-    sendError(res, 405, "method " + m + " is not allowed on " + req.path);
-  };
   if (s[2] == "vorn-files") {
-    if (n != 3) return readBody(), sendError(res, 404, "no such endpoint: " + m + " " + req.path);
-    if (m != "POST" || reader == nullptr) return notAllowed();
+    if (s.size() != 3) {
+      readBody();
+      return sendError(res, 404, "no such endpoint: " + m + " " + req.path);
+    }
+    if (m != "POST" || reader == nullptr) {
+      readBody();
+      return sendError(res, 405, "method " + m + " is not allowed on " + req.path);
+    }
     return uploadFile(c, req, *reader, res);
   }
   readBody();
-  if (s[2] == "vorn-jobs") {
-    if (n == 3) {
-      if (m == "POST") return createJob(c, body, res);
-      if (m == "GET" || m == "HEAD") return listJobs(c, req, res);
-      return notAllowed();
-    }
-    const std::string& id = s[3];
-    if (n == 4) {
-      if (m == "GET" || m == "HEAD") return jobStatus(c, id, res);
-      if (m == "PATCH") return updateJob(c, id, body, res);
-      return notAllowed();
-    }
-    if (n == 5 && s[4] == "status")
-      return m == "GET" || m == "HEAD" ? jobStatus(c, id, res) : notAllowed();
-    if (n == 5 && s[4] == "logs")
-      return m == "GET" || m == "HEAD" ? jobLogs(c, id, res) : notAllowed();
-    if (n == 5 && s[4] == "access") return m == "POST" ? jobAccess(c, id, body, res) : notAllowed();
-  } else if (s[2] == "vorn-cron") {
-    if (n == 3) {
-      if (m == "POST") return createCron(c, body, res);
-      if (m == "GET" || m == "HEAD") return listCrons(c, res);
-      return notAllowed();
-    }
-    if (n == 4) {
-      if (m == "DELETE") return deleteCron(c, s[3], res);
-      if (m == "PATCH") return updateCron(c, s[3], body, res);
-      return notAllowed();
-    }
+  const std::string method = m == "HEAD" ? "GET" : m;
+  bool pathKnown = false;
+  for (const Route& candidate : routes()) {
+    auto params = match(candidate, s);
+    if (!params) continue;
+    pathKnown = true;
+    if (candidate.method != method) continue;
+    return candidate.handle(Call{c, req, res, *params, body});
   }
+  if (pathKnown) return sendError(res, 405, "method " + m + " is not allowed on " + req.path);
   sendError(res, 404, "no such endpoint: " + m + " " + req.path);
 }
 
 }  // namespace
 
-ApiServer::ApiServer(Store& store, JobEngine& engine, Scheduler& scheduler,
+ApiServer::ApiServer(JobService& jobs, CronService& crons, ServiceStore& store, JobRunner& runner,
                      const StateFolder& folder, const ServiceClock& clock, ServerOptions options)
     : server_(std::make_unique<httplib::Server>()),
       context_(std::make_unique<Context>(
-          Context{store, engine, scheduler, folder, clock, std::move(options), 0})) {
+          Context{jobs, crons, store, runner, folder, clock, std::move(options), 0})) {
   Context& c = *context_;
   server_->new_task_queue = [] { return new httplib::ThreadPool(32); };
   server_->set_tcp_nodelay(true);

@@ -6,10 +6,11 @@
 
 #include "base/error.hpp"
 #include "local/model/clock.hpp"
-#include "local/run/job_engine.hpp"
-#include "local/cron/scheduler.hpp"
+#include "local/run/job_runner.hpp"
+#include "local/service/cron_service.hpp"
+#include "local/service/job_service.hpp"
+#include "local/service/service_store.hpp"
 #include "local/store/state_folder.hpp"
-#include "local/store/store.hpp"
 
 namespace httplib {
 class Server;
@@ -24,11 +25,12 @@ struct ServerOptions {
 };
 
 // The job service's HTTP API on 127.0.0.1, and the forwarding of requests for
-// "<subdomain>.localhost" to the port of the job behind that subdomain.
+// "<subdomain>.localhost" to the port of the job behind that subdomain. The
+// handlers only decode a request, call the service and encode its answer.
 class ApiServer {
  public:
-  ApiServer(Store& store, JobEngine& engine, Scheduler& scheduler, const StateFolder& folder,
-            const ServiceClock& clock, ServerOptions options);
+  ApiServer(JobService& jobs, CronService& crons, ServiceStore& store, JobRunner& runner,
+            const StateFolder& folder, const ServiceClock& clock, ServerOptions options);
   ~ApiServer();
   ApiServer(const ApiServer&) = delete;
   ApiServer& operator=(const ApiServer&) = delete;

@@ -52,12 +52,12 @@ std::optional<std::string> forwardedSubdomain(const httplib::Request& req) {
   return host;
 }
 
-void forwardToJob(Store& store, JobEngine& engine, const std::string& subdomain,
+void forwardToJob(ServiceStore& store, JobRunner& runner, const std::string& subdomain,
                   const httplib::Request& req, const std::string& body, httplib::Response& res) {
   auto job = store.jobBySubdomain(subdomain);
   if (!job) return answerError(res, 500, job.error().message());
   if (!*job) return answerError(res, 404, "no job has the subdomain \"" + subdomain + "\"");
-  if (!engine.running((*job)->id)) {
+  if (!runner.running((*job)->id)) {
     return answerError(res, 503, "job " + (*job)->id + " is not running");
   }
   httplib::Client client("127.0.0.1", static_cast<int>((*job)->urlPort));

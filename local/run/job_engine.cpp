@@ -3,12 +3,15 @@
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <thread>
+#include <chrono>
+#include <system_error>
 #include <utility>
 
 #include "base/os_error.hpp"
-#include "local/model/ids.hpp"
+#include "base/output.hpp"
+#include "base/random.hpp"
 #include "local/run/job_process.hpp"
+#include "local/run/outcome.hpp"
 #include "local/ssh/ssh_server.hpp"
 
 namespace fs = std::filesystem;
@@ -16,10 +19,13 @@ namespace fs = std::filesystem;
 namespace local {
 namespace {
 
-// A job killed at its time limit reports 124, as timeout(1) does.
-constexpr std::int64_t kTimedOutExitCode = 124;
-// A job that never ran its script to an end has no exit status of its own.
-constexpr std::int64_t kNoExitCode = -1;
+// Pauses between the tries to record a job's end.
+constexpr std::chrono::milliseconds kEndRetryPauses[] = {std::chrono::milliseconds(100),
+                                                         std::chrono::milliseconds(1000)};
+
+WorkspaceUse workspaceUseOf(const JobRecord& job) {
+  return WorkspaceUse{job.workspaceId, job.baseWorkspaceId};
+}
 
 }  // namespace
 
@@ -30,9 +36,22 @@ JobEngine::JobEngine(Store& store, const StateFolder& folder, const ServiceClock
       clock_(clock),
       ssh_(ssh),
       sshUnavailable_(std::move(sshUnavailable)),
-      options_(std::move(options)) {}
+      options_(std::move(options)),
+      admission_(options_.maxRunning) {}
 
 JobEngine::~JobEngine() { shutdown(); }
+
+base::Result<void> JobEngine::start() {
+  std::lock_guard lock(mutex_);
+  try {
+    while (workers_.size() < options_.maxRunning) workers_.emplace_back([this] { work(); });
+  } catch (const std::system_error& error) {
+    // The workers made so far run jobs all the same.
+    if (workers_.empty())
+      return base::fail(std::string("cannot start the job workers: ") + error.what());
+  }
+  return {};
+}
 
 void JobEngine::setFinishedListener(std::function<void(const JobRecord&)> listener) {
   std::lock_guard lock(mutex_);
@@ -40,8 +59,10 @@ void JobEngine::setFinishedListener(std::function<void(const JobRecord&)> listen
 }
 
 base::Result<std::string> JobEngine::submit(const JobRequest& request) {
+  auto id = base::newUuid();
+  if (!id) return base::fail(std::move(id.error()));
   JobRecord job;
-  job.id = newUuid();
+  job.id = std::move(*id);
   job.status = JobStatus::Pending;
   job.workspaceId = request.workspaceId;
   job.baseWorkspaceId = request.baseWorkspaceId;
@@ -55,20 +76,64 @@ base::Result<std::string> JobEngine::submit(const JobRequest& request) {
   {
     std::lock_guard lock(mutex_);
     if (closing_) return base::fail("the service is shutting down");
+    if (workers_.empty()) return base::fail("the service runs no job workers");
     if (auto inserted = store_.insertJob(job); !inserted) return base::fail(inserted.error());
-    active_.emplace(job.id, Active{});
-    ++threads_;
+    admission_.enqueue(job.id, workspaceUseOf(job));
+    waiting_.emplace(job.id, job);
   }
   log(job.id, "info", "system", "job accepted");
-  std::thread([this, job]() mutable { runJob(std::move(job)); }).detach();
+  changed_.notify_all();
   return job.id;
+}
+
+void JobEngine::work() {
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    std::optional<std::string> next;
+    changed_.wait(lock, [&] {
+      if (closing_) return true;
+      next = admission_.next();
+      return next.has_value();
+    });
+    if (closing_) {
+      if (next) admission_.finished(*next);
+      return;
+    }
+    auto found = waiting_.find(*next);
+    JobRecord job = std::move(found->second);
+    waiting_.erase(found);
+    active_[job.id].cronId = job.cronId;
+    lock.unlock();
+    runJob(std::move(job));
+    lock.lock();
+  }
 }
 
 void JobEngine::log(const std::string& jobId, std::string_view level, std::string_view source,
                     std::string_view message) {
-  // A log line that cannot be stored is lost; the job goes on.
-  (void)store_.appendLog(jobId, LogRecord{clock_.nowUs(), std::string(level), std::string(source),
-                                          std::string(message)});
+  // A lifecycle line that cannot be stored is told on the service's own
+  // standard error; the job goes on and its end is stored on its own.
+  if (auto stored = store_.appendLog(jobId, LogRecord{clock_.nowUs(), std::string(level),
+                                                      std::string(source), std::string(message)});
+      !stored) {
+    base::printErr("vorn-local: job " + jobId + ": cannot store the log line \"" +
+                   std::string(message) + "\": " + stored.error().message() + "\n");
+  }
+}
+
+void JobEngine::note(const std::string& jobId, const std::string& message) {
+  log(jobId, "info", "system", message);
+}
+
+std::string JobEngine::unfinishedJobOfCron(const std::string& cronId) {
+  std::lock_guard lock(mutex_);
+  for (const auto& [id, job] : waiting_) {
+    if (job.cronId == cronId) return id;
+  }
+  for (const auto& [id, active] : active_) {
+    if (active.cronId == cronId) return id;
+  }
+  return {};
 }
 
 base::Result<fs::path> JobEngine::prepareFolder(const JobRecord& job, bool& temporary) {
@@ -128,7 +193,7 @@ void JobEngine::runJob(JobRecord job) {
     spec.persistent = job.persistent;
     std::lock_guard lock(mutex_);
     if (closing_) {
-      failure = "the service shut down before the job started";
+      failure = "job stopped: the service shut down before it started";
     } else if (auto started = JobProcess::start(spec); !started) {
       failure = started.error().message();
     } else {
@@ -141,9 +206,13 @@ void JobEngine::runJob(JobRecord job) {
 
   if (process) {
     job.startedUs = clock_.nowUs();
-    (void)store_.markRunning(job.id, job.startedUs);
+    job.status = JobStatus::Running;
+    if (auto marked = store_.markRunning(job.id, job.startedUs); !marked) {
+      base::printErr("vorn-local: job " + job.id +
+                     ": cannot record its start: " + marked.error().message() + "\n");
+    }
     log(job.id, "info", "system", "job started");
-    const ProcessOutcome outcome = process->wait([&](int exitCode) {
+    const ProcessOutcome ended = process->wait([&](int exitCode) {
       log(job.id, "info", "system",
           "script ended with exit code " + std::to_string(exitCode) +
               "; the persistent job keeps running until its timeout");
@@ -152,48 +221,20 @@ void JobEngine::runJob(JobRecord job) {
       std::lock_guard lock(mutex_);
       active_[job.id].process = nullptr;
     }
-    job.stdoutText = outcome.stdoutText;
-    job.stderrText = outcome.stderrText;
-    job.exitCode = outcome.scriptEnded ? outcome.exitCode : kNoExitCode;
-    std::string ending;
-    switch (outcome.end) {
-      case ProcessOutcome::End::Exited:
-        job.status = JobStatus::Completed;
-        ending = "job completed with exit code " + std::to_string(job.exitCode);
-        break;
-      case ProcessOutcome::End::TimedOut:
-        if (job.persistent) {
-          job.status = JobStatus::Completed;
-          if (!outcome.scriptEnded) job.exitCode = 0;
-          ending =
-              "persistent job ended after its " + std::to_string(job.timeoutSeconds) + " seconds";
-        } else {
-          job.status = JobStatus::Error;
-          job.exitCode = kTimedOutExitCode;
-          ending = "job timed out after " + std::to_string(job.timeoutSeconds) +
-                   " seconds and was killed";
-        }
-        break;
-      case ProcessOutcome::End::Stopped:
-        job.status = JobStatus::Error;
-        if (!outcome.scriptEnded) job.exitCode = kNoExitCode;
-        ending = "job stopped: the service shut down";
-        break;
-    }
-    finish(job, *folder, temporary);
-    // The client reads the log once it sees the job ended, so every line is
-    // stored before the final status.
-    if (!job.stdoutText.empty()) log(job.id, "info", "stdout", job.stdoutText);
-    if (!job.stderrText.empty()) log(job.id, "info", "stderr", job.stderrText);
-    log(job.id, job.status == JobStatus::Error ? "error" : "info", "system", ending);
+    process.reset();
+    const JobOutcome outcome = outcomeOf(ended, job.persistent, job.timeoutSeconds);
+    job.status = outcome.status;
+    job.exitCode = outcome.exitCode;
+    job.stdoutText = ended.stdoutText;
+    job.stderrText = ended.stderrText;
+    finishFolder(job, *folder, temporary);
+    end(job, outcome.message, job.status == JobStatus::Error);
   } else {
     job.status = JobStatus::Error;
     job.exitCode = kNoExitCode;
-    if (folder) finish(job, *folder, temporary);
-    log(job.id, "error", "system", failure);
+    if (folder) finishFolder(job, *folder, temporary);
+    end(job, failure, true);
   }
-  job.finishedUs = clock_.nowUs();
-  (void)store_.finishJob(job);
   if (ssh_ != nullptr) ssh_->revokeAccess(job.id);
 
   std::function<void(const JobRecord&)> listener;
@@ -202,17 +243,38 @@ void JobEngine::runJob(JobRecord job) {
     listener = finished_;
   }
   if (listener) listener(job);
-  // The last touch of the engine: shutdown() may return, and the engine go,
-  // as soon as the lock is released.
-  std::lock_guard lock(mutex_);
-  active_.erase(job.id);
-  --threads_;
-  idle_.notify_all();
+  {
+    std::lock_guard lock(mutex_);
+    active_.erase(job.id);
+    admission_.finished(job.id);
+  }
+  changed_.notify_all();
 }
 
-void JobEngine::finish(JobRecord& job, const fs::path& folder, bool temporary) {
+void JobEngine::end(JobRecord& job, const std::string& closingLine, bool failed) {
+  job.finishedUs = clock_.nowUs();
+  // The client reads the log once it sees the job ended, so every line is
+  // stored before the final status.
+  if (!job.stdoutText.empty()) log(job.id, "info", "stdout", job.stdoutText);
+  if (!job.stderrText.empty()) log(job.id, "info", "stderr", job.stderrText);
+  log(job.id, failed ? "error" : "info", "system", closingLine);
+  base::Result<void> stored = store_.finishJob(job);
+  for (const auto pause : kEndRetryPauses) {
+    if (stored) return;
+    std::this_thread::sleep_for(pause);
+    stored = store_.finishJob(job);
+  }
+  if (!stored) {
+    base::printErr("vorn-local: job " + job.id +
+                   ": cannot record its end: " + stored.error().message() + "\n");
+  }
+}
+
+void JobEngine::finishFolder(JobRecord& job, const fs::path& folder, bool temporary) {
   if (!temporary) return;
   if (!job.baseWorkspaceId.empty() && !job.workspaceId.empty()) {
+    // The workspace is this job's alone while it runs (Admission), so
+    // nothing else has it open.
     if (auto saved = replaceTree(folder, folder_.workspace(job.workspaceId)); !saved) {
       log(job.id, "error", "system",
           "cannot save workspace " + job.workspaceId + ": " + saved.error().message());
@@ -253,12 +315,25 @@ base::Result<SshGrant> JobEngine::grantSsh(const std::string& jobId) {
 }
 
 void JobEngine::shutdown() {
-  std::unique_lock lock(mutex_);
-  closing_ = true;
-  for (auto& [id, active] : active_) {
-    if (active.process != nullptr) active.process->stop();
+  std::map<std::string, JobRecord> neverStarted;
+  std::vector<std::thread> workers;
+  {
+    std::lock_guard lock(mutex_);
+    closing_ = true;
+    for (auto& [id, active] : active_) {
+      if (active.process != nullptr) active.process->stop();
+    }
+    neverStarted.swap(waiting_);
+    for (const auto& [id, job] : neverStarted) admission_.cancel(id);
+    workers.swap(workers_);
   }
-  idle_.wait(lock, [this] { return threads_ == 0; });
+  changed_.notify_all();
+  for (std::thread& worker : workers) worker.join();
+  for (auto& [id, job] : neverStarted) {
+    job.status = JobStatus::Error;
+    job.exitCode = kNoExitCode;
+    end(job, "job stopped: the service shut down before it started", true);
+  }
 }
 
 }  // namespace local

@@ -1,17 +1,19 @@
 #pragma once
 
 #include <condition_variable>
-#include <cstdint>
+#include <cstddef>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/error.hpp"
 #include "local/model/clock.hpp"
+#include "local/run/admission.hpp"
+#include "local/run/job_runner.hpp"
 #include "local/store/state_folder.hpp"
 #include "local/store/store.hpp"
 
@@ -20,69 +22,58 @@ namespace local {
 class JobProcess;
 class SshServer;
 
-// What a job is asked to do; the caller has checked every value.
-struct JobRequest {
-  std::string workspaceId;      // empty: no workspace
-  std::string baseWorkspaceId;  // empty: none
-  std::string script;
-  std::string startupCommand;
-  bool persistent = false;
-  std::int64_t timeoutSeconds = 300;
-  std::vector<std::string> fileIds;  // known uploaded files
-  std::string cronId;
-};
-
 struct EngineOptions {
   std::size_t outputLimit = 10 << 20;    // bytes kept per output stream
   std::vector<std::string> environment;  // the jobs' base environment, "NAME=value"
+  std::size_t maxRunning = 16;           // jobs running at once; the rest wait as "pending"
 };
 
-// SSH details for one running job, or why there are none.
-struct SshGrant {
-  std::string host;
-  int port = 0;
-  std::string privateKey;
-  std::string unavailable;  // set when SSH cannot be offered
-};
-
-// Runs jobs: each on a thread of its own, from "pending" to "completed" or
-// "error", with its record and log in the store.
-class JobEngine {
+// Runs jobs from "pending" to "completed" or "error", with their records and
+// logs in the store. A fixed set of worker threads, made once at start, runs
+// at most `maxRunning` jobs at once, in the order they came, one at a time
+// per workspace they change (Admission). Whatever fails in the service, a
+// job ends with a status: a job that cannot start ends "error" at once.
+class JobEngine final : public JobRunner {
  public:
   // `ssh` may be null; `sshUnavailable` then says why.
   JobEngine(Store& store, const StateFolder& folder, const ServiceClock& clock, SshServer* ssh,
             std::string sshUnavailable, EngineOptions options);
-  ~JobEngine();  // stops every job that still runs and waits for their threads
+  ~JobEngine() override;  // shutdown()
   JobEngine(const JobEngine&) = delete;
   JobEngine& operator=(const JobEngine&) = delete;
 
-  // Records the job as "pending" and starts it. Returns its identifier.
-  base::Result<std::string> submit(const JobRequest& request);
+  // Makes the worker threads; fails when the system cannot give them.
+  base::Result<void> start();
+
+  base::Result<std::string> submit(const JobRequest& request) override;
+  bool running(const std::string& jobId) override;
+  base::Result<SshGrant> grantSsh(const std::string& jobId) override;
+  void note(const std::string& jobId, const std::string& message) override;
+  std::string unfinishedJobOfCron(const std::string& cronId) override;
 
   // Called with each job's final record once it has ended.
   void setFinishedListener(std::function<void(const JobRecord&)> listener);
 
-  // Whether the job runs now (has a working folder and a process).
-  bool running(const std::string& jobId);
-
-  // SSH access into a running job's working folder.
-  base::Result<SshGrant> grantSsh(const std::string& jobId);
-
-  // Stops every job and refuses new ones; returns when their threads are done.
+  // Stops every running job, ends the waiting ones "error", refuses new ones
+  // and returns when the workers are done.
   void shutdown();
 
  private:
   struct Active {
     std::filesystem::path workingFolder;
     JobProcess* process = nullptr;  // set while the script runs
-    bool stopRequested = false;
+    std::string cronId;
   };
 
+  void work();
   void runJob(JobRecord job);
+  // Stores the job's end; a failure is retried a few times and then told on
+  // the service's standard error (the next start marks the job "error").
+  void end(JobRecord& job, const std::string& closingLine, bool failed);
   void log(const std::string& jobId, std::string_view level, std::string_view source,
            std::string_view message);
   base::Result<std::filesystem::path> prepareFolder(const JobRecord& job, bool& temporary);
-  void finish(JobRecord& job, const std::filesystem::path& folder, bool temporary);
+  void finishFolder(JobRecord& job, const std::filesystem::path& folder, bool temporary);
 
   Store& store_;
   const StateFolder& folder_;
@@ -92,9 +83,11 @@ class JobEngine {
   EngineOptions options_;
 
   std::mutex mutex_;
-  std::condition_variable idle_;
+  std::condition_variable changed_;
+  Admission admission_;
+  std::map<std::string, JobRecord> waiting_;
   std::map<std::string, Active> active_;
-  int threads_ = 0;
+  std::vector<std::thread> workers_;
   bool closing_ = false;
   std::function<void(const JobRecord&)> finished_;
 };

@@ -13,9 +13,9 @@
 #include <thread>
 #include <vector>
 
+#include "local/cron/scheduler.hpp"
 #include "local/http/api_server.hpp"
 #include "local/run/job_engine.hpp"
-#include "local/cron/scheduler.hpp"
 #include "local/store/state_folder.hpp"
 #include "local/store/store.hpp"
 
@@ -43,12 +43,16 @@ class ApiInputTest : public ::testing::Test {
     store_ = std::move(*store);
     engine_ = std::make_unique<JobEngine>(*store_, *folder_, clock_, nullptr, "not in tests",
                                           EngineOptions{});
+    ASSERT_TRUE(engine_->start());
     scheduler_ = std::make_unique<Scheduler>(*store_, *engine_, clock_);
+    state_ = std::make_unique<StoreState>(*store_, *folder_);
+    jobs_ = std::make_unique<JobService>(*state_, *engine_, clock_);
+    crons_ = std::make_unique<CronService>(*state_, clock_, [this] { scheduler_->wake(); });
     ServerOptions options;
     options.token = kToken;
     options.maxUploadBytes = kUploadLimit;
     server_ =
-        std::make_unique<ApiServer>(*store_, *engine_, *scheduler_, *folder_, clock_, options);
+        std::make_unique<ApiServer>(*jobs_, *crons_, *state_, *engine_, *folder_, clock_, options);
     auto port = server_->bind();
     ASSERT_TRUE(port) << port.error().message();
     port_ = *port;
@@ -59,6 +63,9 @@ class ApiInputTest : public ::testing::Test {
     if (server_) server_->stop();
     if (thread_.joinable()) thread_.join();
     server_.reset();
+    crons_.reset();
+    jobs_.reset();
+    state_.reset();
     scheduler_.reset();
     engine_.reset();
     store_.reset();
@@ -101,6 +108,9 @@ class ApiInputTest : public ::testing::Test {
   std::unique_ptr<Store> store_;
   std::unique_ptr<JobEngine> engine_;
   std::unique_ptr<Scheduler> scheduler_;
+  std::unique_ptr<StoreState> state_;
+  std::unique_ptr<JobService> jobs_;
+  std::unique_ptr<CronService> crons_;
   std::unique_ptr<ApiServer> server_;
   std::thread thread_;
   int port_ = 0;
@@ -141,6 +151,19 @@ TEST_F(ApiInputTest, BadRequestsGetAJsonErrorAndChangeNothing) {
        "timeout_seconds must be at least 1"},
       {"POST", jobs, R"({"script":"x","timeout_seconds":18446744073709551615})", 400,
        "timeout_seconds must be an integer"},
+      {"POST", jobs, R"({"script":"x","timeout_seconds":2592001})", 400,
+       "timeout_seconds must be at most 2592000 (30 days)"},
+      {"POST", jobs, R"({"script":"x","timeout_seconds":9300000000})", 400,
+       "timeout_seconds must be at most 2592000 (30 days)"},
+      {"POST", jobs, R"({"script":"echo a\u0000b"})", 400, "script must not contain NUL bytes"},
+      {"POST", jobs, R"({"script":")" + std::string(1048577, 'x') + "\"}", 413,
+       "script is larger than 1048576 bytes (1048577)"},
+      {"POST", jobs, std::string(65, '[') + std::string(65, ']'), 400,
+       "request body is nested deeper than 64 levels"},
+      {"POST", jobs, R"({"script":"x","a":)" + std::string(64, '[') + std::string(64, ']') + "}",
+       400, "request body is nested deeper than 64 levels"},
+      {"POST", crons, R"({"name":"n","cron_expression":"* * * * *","script":"\u0000"})", 400,
+       "script must not contain NUL bytes"},
       {"POST", jobs, R"({"script":"x","persistent":"yes"})", 400,
        "persistent must be true or false"},
       {"POST", jobs, R"({"script":"x","file_ids":["a",1]})", 400,
