@@ -14,7 +14,6 @@
 #include <vector>
 
 #include "base/output.hpp"
-#include "base/text.hpp"
 #include "cli/runner.hpp"
 #include "local/http/api_server.hpp"
 #include "local/run/job_engine.hpp"
@@ -32,9 +31,11 @@ constexpr std::int64_t kDefaultPort = 8377;
 
 constexpr const char* kServeLong =
     "Serve the job API on 127.0.0.1 and run jobs on this machine.\n\n"
-    "Every request must carry the bearer token: the one given with --token or\n"
-    "VORN_LOCAL_TOKEN, or else the one kept in the state folder's file \"token\"\n"
-    "(made at the first start, readable by its owner only).\n\n"
+    "Every request must carry the bearer token: the one in the file given with\n"
+    "--token-file (one line, readable by its owner only), else the one in\n"
+    "VORN_LOCAL_TOKEN, else the one kept in the state folder's file \"token\"\n"
+    "(made at the first start, readable by its owner only). The token is never\n"
+    "taken from the command line, where other users could read it.\n\n"
     "Jobs run under /bin/sh in their working folder: the workspace's folder in\n"
     "the state folder, a copy of the base workspace, or a temporary folder.\n"
     "A job given URL access is reached at http://<subdomain>.localhost:<port>.\n\n"
@@ -83,18 +84,17 @@ base::Result<void> serve(const cli::Invocation& invocation) {
   auto folder = local::StateFolder::prepare(invocation.text("state"));
   if (!folder) return base::fail(folder.error());
 
-  std::string token = invocation.text("token");
-  std::string tokenHint;
-  if (!token.empty()) {
-    tokenHint = invocation.changed("token") ? "<the token given with --token>"
-                                            : "<the token in VORN_LOCAL_TOKEN>";
-  } else {
-    auto stored = local::loadOrCreateToken(folder->tokenFile());
-    if (!stored) return base::fail(stored.error());
-    token = *stored;
-    // The token itself is never printed: the line reads it from its file.
-    tokenHint = "\"$(cat " + base::shellescape(folder->tokenFile().string()) + ")\"";
+  if (invocation.changed("token")) {
+    return base::fail(
+        "--token is no longer accepted, since other users can read the command line: put the "
+        "token in a file for --token-file, or in VORN_LOCAL_TOKEN");
   }
+  const char* envToken = std::getenv("VORN_LOCAL_TOKEN");
+  auto serviceToken = local::serviceToken(*folder, invocation.text("token-file"),
+                                          envToken != nullptr ? envToken : "");
+  if (!serviceToken) return base::fail(serviceToken.error());
+  const std::string& token = serviceToken->value;
+  const std::string& tokenHint = serviceToken->hint;
 
   auto store = local::Store::open(folder->database());
   if (!store) return base::fail(store.error());
@@ -179,9 +179,6 @@ int main(int argc, char** argv) {
   // A client that goes away mid-answer must not end the service.
   ::signal(SIGPIPE, SIG_IGN);
 
-  const char* envToken = std::getenv("VORN_LOCAL_TOKEN");
-  const std::string tokenFromEnv = envToken != nullptr ? envToken : "";
-
   auto root = std::make_unique<cli::Command>(
       "vorn-local", "A local job service for vorn: runs jobs on this machine");
   auto serveCmd = std::make_unique<cli::Command>(
@@ -191,9 +188,12 @@ int main(int argc, char** argv) {
                                          "port to listen on (127.0.0.1 only; 0 picks a free one)"));
   serveCmd->addOption(cli::textOption("state", 0, local::defaultStateFolder().string(),
                                       "state folder: database, workspaces, uploads, token"));
-  cli::Option& token = serveCmd->addOption(cli::textOption(
-      "token", 0, tokenFromEnv, "bearer token clients must send (env: VORN_LOCAL_TOKEN)"));
-  token.hideDefault = true;  // a token from the environment is never printed
+  cli::Option& tokenFile = serveCmd->addOption(
+      cli::textOption("token-file", 0, "",
+                      "file holding the bearer token clients must send (else VORN_LOCAL_TOKEN)"));
+  tokenFile.completeFiles = true;
+  // Only to say what replaced it.
+  serveCmd->addOption(cli::textOption("token", 0, "", "")).hidden = true;
   serveCmd->addOption(
       cli::integerOption("max-upload-mb", 0, 1024, "largest upload accepted, in MiB"));
   serveCmd->addOption(
