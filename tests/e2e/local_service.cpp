@@ -153,6 +153,8 @@ void LocalService::kill() {
   child_.reset();
 }
 
+pid_t LocalService::pid() const { return child_ ? child_->pid() : 0; }
+
 std::string LocalService::url() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
 Environment LocalService::env() const {

@@ -57,6 +57,8 @@ class LocalService {
   const RunResult& lastRun() const { return lastRun_; }
 
   int port() const { return port_; }
+  // The running service's process id, 0 when it does not run.
+  pid_t pid() const;
   std::string url() const;  // "http://127.0.0.1:<port>"
   const std::string& token() const { return token_; }
   const std::filesystem::path& stateDir() const { return stateDir_; }
