@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <stdlib.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -102,6 +103,40 @@ TEST(ProcessRunner, DeliversASignalWhileTheChildRuns) {
   EXPECT_EQ(result.signal, SIGTERM);
   EXPECT_FALSE(result.timedOut);
   EXPECT_FALSE(child.sendSignal(SIGTERM));  // already reaped
+}
+
+TEST(ProcessRunner, ShowsStandardOutputWhileTheChildRuns) {
+  ChildProcess child(shell("echo ready; exec sleep 60"));
+  ASSERT_GT(child.pid(), 0);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (child.outputSoFar() != "ready\n" && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(child.outputSoFar(), "ready\n");
+  EXPECT_TRUE(child.sendSignal(SIGTERM));
+  EXPECT_EQ(child.wait().out, "ready\n");
+}
+
+TEST(ProcessRunner, ReportsEachChildsOwnPeakMemory) {
+  // The large child comes first: a peak over all children reaped so far
+  // would show it again for the small one.
+  struct Row {
+    const char* name;
+    std::string script;
+    long atLeastKb;
+    long belowKb;
+  };
+  const Row rows[] = {
+      {"200 MiB held", "exec python3 -c \"data = b'x' * (200 << 20)\"", 200 * 1024, 400 * 1024},
+      {"a shell alone", "exit 0", 1, 50 * 1024},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const RunResult result = runProcess(shell(row.script));
+    ASSERT_EQ(result.exitCode, 0) << result.describe();
+    EXPECT_GE(result.peakRssKb, row.atLeastKb);
+    EXPECT_LT(result.peakRssKb, row.belowKb);
+  }
 }
 
 TEST(ProcessRunner, ReportsAProgramThatCannotStart) {
