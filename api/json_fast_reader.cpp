@@ -8,6 +8,9 @@
 #include <optional>
 #include <string>
 
+#include "base/text.hpp"
+#include "base/utf8.hpp"
+
 namespace api {
 namespace {
 
@@ -23,41 +26,15 @@ bool isDigit(char c) { return c >= '0' && c <= '9'; }
 bool isSpace(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
 bool isContinuation(unsigned char c) { return (c & 0xC0) == 0x80; }
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // The code unit of the four hex digits at `at`, or -1.
 long hexUnit(const char* at) {
   long unit = 0;
   for (int i = 0; i < 4; ++i) {
-    const int digit = hexValue(at[i]);
+    const int digit = base::hexDigitValue(at[i]);
     if (digit < 0) return -1;
     unit = unit * 16 + digit;
   }
   return unit;
-}
-
-void appendUtf8(std::string& out, long rune) {
-  const auto byte = [](long value) { return static_cast<char>(value); };
-  if (rune < 0x80) {
-    out += byte(rune);
-  } else if (rune < 0x800) {
-    out += byte(0xC0 | (rune >> 6));
-    out += byte(0x80 | (rune & 0x3F));
-  } else if (rune < 0x10000) {
-    out += byte(0xE0 | (rune >> 12));
-    out += byte(0x80 | ((rune >> 6) & 0x3F));
-    out += byte(0x80 | (rune & 0x3F));
-  } else {
-    out += byte(0xF0 | (rune >> 18));
-    out += byte(0x80 | ((rune >> 12) & 0x3F));
-    out += byte(0x80 | ((rune >> 6) & 0x3F));
-    out += byte(0x80 | (rune & 0x3F));
-  }
 }
 
 // Marks the bytes of `word` that end a plain run of string text: '"', '\\',
@@ -374,7 +351,7 @@ class FastReader {
           } else {
             p = slash + 6;
           }
-          appendUtf8(out, rune);
+          base::appendUtf8(out, static_cast<char32_t>(rune));
           continue;
         }
         default:

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/go_quote.hpp"
+#include "base/text.hpp"
 #include "base/utf8.hpp"
 
 namespace api {
@@ -28,19 +29,12 @@ bool isNumberChar(char c) {
   return isDigit(c) || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E';
 }
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // The code unit of the \uXXXX escape at `at`, or -1.
 long escapedUnit(std::string_view text, size_t at) {
   if (at + 6 > text.size() || text[at] != '\\' || text[at + 1] != 'u') return -1;
   long unit = 0;
   for (size_t i = at + 2; i < at + 6; ++i) {
-    const int digit = hexValue(text[i]);
+    const int digit = base::hexDigitValue(text[i]);
     if (digit < 0) return -1;
     unit = unit * 16 + digit;
   }
@@ -442,7 +436,7 @@ class SyntaxChecker {
       case State::InStringEscU1:
       case State::InStringEscU12:
       case State::InStringEscU123:
-        if (hexValue(static_cast<char>(c)) < 0)
+        if (base::hexDigitValue(static_cast<char>(c)) < 0)
           return fail(c, "in \\u hexadecimal character escape");
         state_ = state_ == State::InStringEscU123
                      ? State::InString
