@@ -1,142 +1,43 @@
 #include "local/store/store.hpp"
 
 #include <fcntl.h>
-#include <sqlite3.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <functional>
 #include <utility>
+
+#include "local/store/finish_forms.hpp"
+#include "local/store/schema.hpp"
 
 namespace local {
 namespace {
 
-constexpr char kSchema[] = R"sql(
+using sqlite::Statement;
+
+constexpr std::chrono::milliseconds kBusyTimeout{5000};
+
+constexpr char kPragmas[] = R"sql(
 PRAGMA journal_mode = WAL;
 PRAGMA synchronous = NORMAL;
 PRAGMA foreign_keys = ON;
-CREATE TABLE IF NOT EXISTS jobs (
-  seq INTEGER PRIMARY KEY AUTOINCREMENT,
-  id TEXT NOT NULL UNIQUE,
-  status TEXT NOT NULL,
-  workspace_id TEXT NOT NULL,
-  base_workspace_id TEXT NOT NULL,
-  script TEXT NOT NULL,
-  startup_command TEXT NOT NULL,
-  persistent INTEGER NOT NULL,
-  timeout_seconds INTEGER NOT NULL,
-  file_ids TEXT NOT NULL,
-  exit_code INTEGER NOT NULL DEFAULT 0,
-  stdout BLOB NOT NULL DEFAULT '',
-  stderr BLOB NOT NULL DEFAULT '',
-  created_us INTEGER NOT NULL,
-  started_us INTEGER NOT NULL DEFAULT 0,
-  finished_us INTEGER NOT NULL DEFAULT 0,
-  subdomain TEXT,
-  url_port INTEGER NOT NULL DEFAULT 0,
-  cron_id TEXT NOT NULL DEFAULT ''
-);
-CREATE UNIQUE INDEX IF NOT EXISTS jobs_subdomain ON jobs(subdomain);
-CREATE TABLE IF NOT EXISTS logs (
-  seq INTEGER PRIMARY KEY AUTOINCREMENT,
-  job_id TEXT NOT NULL,
-  timestamp_us INTEGER NOT NULL,
-  level TEXT NOT NULL,
-  source TEXT NOT NULL,
-  message BLOB NOT NULL
-);
-CREATE INDEX IF NOT EXISTS logs_job ON logs(job_id, seq);
-CREATE TABLE IF NOT EXISTS files (
-  id TEXT PRIMARY KEY,
-  name TEXT NOT NULL,
-  size INTEGER NOT NULL,
-  created_us INTEGER NOT NULL
-);
-CREATE TABLE IF NOT EXISTS crons (
-  seq INTEGER PRIMARY KEY AUTOINCREMENT,
-  id TEXT NOT NULL UNIQUE,
-  name TEXT NOT NULL,
-  expression TEXT NOT NULL,
-  enabled INTEGER NOT NULL,
-  workspace_id TEXT NOT NULL,
-  script TEXT NOT NULL,
-  persistent INTEGER NOT NULL,
-  run_count INTEGER NOT NULL DEFAULT 0,
-  last_run_us INTEGER NOT NULL DEFAULT 0,
-  next_run_us INTEGER,
-  last_status TEXT NOT NULL DEFAULT '',
-  created_us INTEGER NOT NULL
-);
 )sql";
 
-constexpr char kJobColumns[] =
-    "id, status, workspace_id, base_workspace_id, script, startup_command, persistent, "
-    "timeout_seconds, file_ids, exit_code, stdout, stderr, created_us, started_us, finished_us, "
-    "coalesce(subdomain, ''), url_port, cron_id";
-constexpr char kJobSummaryColumns[] =
-    "id, status, workspace_id, base_workspace_id, script, startup_command, persistent, "
-    "timeout_seconds, file_ids, exit_code, '', '', created_us, started_us, finished_us, "
-    "coalesce(subdomain, ''), url_port, cron_id";
-constexpr char kCronColumns[] =
-    "id, name, expression, enabled, workspace_id, script, persistent, run_count, last_run_us, "
-    "next_run_us, last_status, created_us";
+// A job with its output, for job(): missing output reads as empty.
+constexpr char kJobWithOutput[] =
+    "SELECT jobs.*, job_outputs.stdout AS stdout, job_outputs.stderr AS stderr FROM jobs "
+    "LEFT JOIN job_outputs ON job_outputs.job_id = jobs.id WHERE jobs.id = :id";
 
-base::Error databaseError(sqlite3* db, std::string_view what) {
-  return base::Error("database " + std::string(what) + ": " + sqlite3_errmsg(db));
-}
+constexpr char kInsertLog[] =
+    "INSERT INTO logs (job_id, timestamp_us, level, source, message) "
+    "VALUES (:job, :timestamp, :level, :source, :message)";
 
-// One prepared statement, finalized on every way out.
-class Statement {
- public:
-  Statement(sqlite3* db, const std::string& sql) {
-    if (sqlite3_prepare_v2(db, sql.c_str(), static_cast<int>(sql.size()), &stmt_, nullptr) !=
-        SQLITE_OK) {
-      stmt_ = nullptr;
-    }
-  }
-  ~Statement() { sqlite3_finalize(stmt_); }
-  Statement(const Statement&) = delete;
-  Statement& operator=(const Statement&) = delete;
-
-  bool ok() const { return stmt_ != nullptr; }
-
-  Statement& text(std::string_view value) {
-    sqlite3_bind_text(stmt_, ++bound_, value.data(), static_cast<int>(value.size()),
-                      SQLITE_TRANSIENT);
-    return *this;
-  }
-  // Output may hold any bytes: kept as a blob so nothing is re-encoded.
-  Statement& blob(std::string_view value) {
-    sqlite3_bind_blob64(stmt_, ++bound_, value.data(), value.size(), SQLITE_TRANSIENT);
-    return *this;
-  }
-  Statement& integer(std::int64_t value) {
-    sqlite3_bind_int64(stmt_, ++bound_, value);
-    return *this;
-  }
-  Statement& optionalInteger(std::optional<std::int64_t> value) {
-    if (value) return integer(*value);
-    sqlite3_bind_null(stmt_, ++bound_);
-    return *this;
-  }
-
-  // SQLITE_ROW, SQLITE_DONE or an error code.
-  int step() { return sqlite3_step(stmt_); }
-
-  std::string columnText(int column) const {
-    const void* data = sqlite3_column_blob(stmt_, column);
-    const int size = sqlite3_column_bytes(stmt_, column);
-    return data == nullptr
-               ? std::string()
-               : std::string(static_cast<const char*>(data), static_cast<std::size_t>(size));
-  }
-  std::int64_t columnInteger(int column) const { return sqlite3_column_int64(stmt_, column); }
-  bool columnIsNull(int column) const { return sqlite3_column_type(stmt_, column) == SQLITE_NULL; }
-
- private:
-  sqlite3_stmt* stmt_ = nullptr;
-  int bound_ = 0;
-};
+// An entry that shows the job's output stream named by :source.
+constexpr char kInsertOutputEntry[] =
+    "INSERT INTO logs (job_id, timestamp_us, level, source, message) "
+    "VALUES (:job, :timestamp, 'info', :source, NULL)";
 
 std::string joinIds(const std::vector<std::string>& ids) {
   std::string text;
@@ -159,355 +60,522 @@ std::vector<std::string> splitIds(const std::string& text) {
   return ids;
 }
 
-JobRecord readJob(const Statement& row) {
+enum class WithOutput { no, yes };
+
+JobRecord readJob(const Statement& row, WithOutput output) {
   JobRecord job;
-  job.id = row.columnText(0);
+  job.id = row.text("id");
   // A status text this service never writes reads as an error.
-  job.status = parseJobStatus(row.columnText(1)).value_or(JobStatus::Error);
-  job.workspaceId = row.columnText(2);
-  job.baseWorkspaceId = row.columnText(3);
-  job.script = row.columnText(4);
-  job.startupCommand = row.columnText(5);
-  job.persistent = row.columnInteger(6) != 0;
-  job.timeoutSeconds = row.columnInteger(7);
-  job.fileIds = splitIds(row.columnText(8));
-  job.exitCode = row.columnInteger(9);
-  job.stdoutText = row.columnText(10);
-  job.stderrText = row.columnText(11);
-  job.createdUs = row.columnInteger(12);
-  job.startedUs = row.columnInteger(13);
-  job.finishedUs = row.columnInteger(14);
-  job.subdomain = row.columnText(15);
-  job.urlPort = row.columnInteger(16);
-  job.cronId = row.columnText(17);
+  job.status = parseJobStatus(row.text("status")).value_or(JobStatus::Error);
+  job.workspaceId = row.text("workspace_id");
+  job.baseWorkspaceId = row.text("base_workspace_id");
+  job.script = row.text("script");
+  job.startupCommand = row.text("startup_command");
+  job.persistent = row.integer("persistent") != 0;
+  job.timeoutSeconds = row.integer("timeout_seconds");
+  job.fileIds = splitIds(row.text("file_ids"));
+  job.exitCode = row.integer("exit_code");
+  if (output == WithOutput::yes) {
+    job.stdoutText = row.text("stdout");
+    job.stderrText = row.text("stderr");
+  }
+  job.createdUs = row.integer("created_us");
+  job.startedUs = row.integer("started_us");
+  job.finishedUs = row.integer("finished_us");
+  job.subdomain = row.text("subdomain");
+  job.urlPort = row.integer("url_port");
+  job.cronId = row.text("cron_id");
   return job;
 }
 
+JobRecord readJobSummary(const Statement& row) { return readJob(row, WithOutput::no); }
+
 CronRecord readCron(const Statement& row) {
   CronRecord cron;
-  cron.id = row.columnText(0);
-  cron.name = row.columnText(1);
-  cron.expression = row.columnText(2);
-  cron.enabled = row.columnInteger(3) != 0;
-  cron.workspaceId = row.columnText(4);
-  cron.script = row.columnText(5);
-  cron.persistent = row.columnInteger(6) != 0;
-  cron.runCount = row.columnInteger(7);
-  cron.lastRunUs = row.columnInteger(8);
-  if (!row.columnIsNull(9)) cron.nextRunUs = row.columnInteger(9);
-  cron.lastStatus = row.columnText(10);
-  cron.createdUs = row.columnInteger(11);
+  cron.id = row.text("id");
+  cron.name = row.text("name");
+  cron.expression = row.text("expression");
+  cron.enabled = row.integer("enabled") != 0;
+  cron.workspaceId = row.text("workspace_id");
+  cron.script = row.text("script");
+  cron.persistent = row.integer("persistent") != 0;
+  cron.runCount = row.integer("run_count");
+  cron.lastRunUs = row.integer("last_run_us");
+  cron.nextRunUs = row.optionalInteger("next_run_us");
+  cron.lastStatus = row.text("last_status");
+  cron.createdUs = row.integer("created_us");
   return cron;
+}
+
+FileRecord readFile(const Statement& row) {
+  return FileRecord{row.text("id"), row.text("name"), row.integer("size"),
+                    row.integer("created_us")};
+}
+
+std::string readId(const Statement& row) { return row.text("id"); }
+
+// Runs one statement that returns no rows.
+base::Result<void> runOne(sqlite::Connection& db, std::string_view sql, std::string_view what,
+                          const std::function<void(Statement&)>& bind) {
+  auto statement = db.prepare(sql, what);
+  if (!statement) return base::fail(statement.error());
+  bind(*statement);
+  return statement->run();
+}
+
+base::Result<void> insertLog(sqlite::Connection& db, std::string_view jobId,
+                             const LogRecord& entry) {
+  return runOne(db, kInsertLog, "append log", [&](Statement& insert) {
+    insert.bindText(":job", jobId)
+        .bindInteger(":timestamp", entry.timestampUs)
+        .bindText(":level", entry.level)
+        .bindText(":source", entry.source)
+        .bindBlob(":message", entry.message);
+  });
+}
+
+// Stores the end of `job` with the given output in one transaction (see
+// Store::finishJob).
+base::Result<void> writeJobEnd(sqlite::Connection& db, const JobRecord& job,
+                               std::string_view stdoutText, std::string_view stderrText,
+                               const std::optional<LogRecord>& note, const LogRecord& closingLine) {
+  auto transaction = sqlite::Transaction::begin(db);
+  if (!transaction) return base::fail(transaction.error());
+  auto updated = runOne(db,
+                        "UPDATE jobs SET status = :status, exit_code = :exit_code, "
+                        "finished_us = :finished WHERE id = :id",
+                        "finish job", [&](Statement& update) {
+                          update.bindText(":status", statusText(job.status))
+                              .bindInteger(":exit_code", job.exitCode)
+                              .bindInteger(":finished", job.finishedUs)
+                              .bindText(":id", job.id);
+                        });
+  if (!updated) return base::fail(updated.error());
+  if (db.changes() == 0) return base::fail("database finish job: no job " + job.id);
+  if (!stdoutText.empty() || !stderrText.empty()) {
+    auto stored = runOne(db,
+                         "INSERT OR REPLACE INTO job_outputs (job_id, stdout, stderr) "
+                         "VALUES (:job, :stdout, :stderr)",
+                         "store job output", [&](Statement& insert) {
+                           insert.bindText(":job", job.id)
+                               .bindBlob(":stdout", stdoutText)
+                               .bindBlob(":stderr", stderrText);
+                         });
+    if (!stored) return base::fail(stored.error());
+  }
+  if (note) {
+    if (auto logged = insertLog(db, job.id, *note); !logged) return base::fail(logged.error());
+  }
+  // The output's entries come after every line the job wrote while it ran
+  // and before the closing line, as a reader of the log expects them.
+  for (const auto& [source, text] :
+       {std::pair<std::string_view, std::string_view>{"stdout", stdoutText},
+        {"stderr", stderrText}}) {
+    if (text.empty()) continue;
+    auto logged = runOne(db, kInsertOutputEntry, "append log", [&](Statement& insert) {
+      insert.bindText(":job", job.id)
+          .bindInteger(":timestamp", closingLine.timestampUs)
+          .bindText(":source", source);
+    });
+    if (!logged) return base::fail(logged.error());
+  }
+  if (auto logged = insertLog(db, job.id, closingLine); !logged) return base::fail(logged.error());
+  return transaction->commit();
 }
 
 }  // namespace
 
 base::Result<std::unique_ptr<Store>> Store::open(const std::filesystem::path& file) {
   // Create the file owner-only before SQLite opens it: it holds every job's
-  // script and output.
+  // script and output. SQLite gives its -wal and -shm files the same mode.
   const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0)
     return base::fail(
         base::Error("cannot open database " + file.string() + ": " + std::strerror(errno)));
   ::close(fd);
-  sqlite3* db = nullptr;
-  if (sqlite3_open_v2(file.c_str(), &db,
-                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
-                      nullptr) != SQLITE_OK) {
-    base::Error error = databaseError(db, "open " + file.string());
-    sqlite3_close(db);
-    return base::fail(std::move(error));
-  }
-  sqlite3_busy_timeout(db, 5000);
-  char* message = nullptr;
-  if (sqlite3_exec(db, kSchema, nullptr, nullptr, &message) != SQLITE_OK) {
-    base::Error error("database schema: " + std::string(message ? message : "unknown error"));
-    sqlite3_free(message);
-    sqlite3_close(db);
-    return base::fail(std::move(error));
-  }
-  return std::unique_ptr<Store>(new Store(db));
+  auto db = sqlite::Connection::open(file, kBusyTimeout);
+  if (!db) return base::fail(db.error());
+  // A newer vorn-local's database is left as it is, its journal mode too.
+  if (auto known = checkSchemaVersion(**db, file); !known) return base::fail(known.error());
+  // Outside any transaction: the journal mode cannot change inside one.
+  if (auto set = (*db)->execute(kPragmas, "schema"); !set) return base::fail(set.error());
+  if (auto prepared = prepareSchema(**db, file); !prepared) return base::fail(prepared.error());
+  return std::unique_ptr<Store>(new Store(std::move(*db)));
 }
-
-Store::~Store() { sqlite3_close(db_); }
-
-namespace {
-
-// Runs a statement that returns no rows.
-base::Result<void> runStatement(sqlite3* db, Statement& statement, std::string_view what) {
-  if (!statement.ok() || statement.step() != SQLITE_DONE)
-    return base::fail(databaseError(db, what));
-  return {};
-}
-
-// The one row a query finds, read by `read`, or nullopt when none.
-template <typename Record, typename Read>
-base::Result<std::optional<Record>> queryOne(sqlite3* db, Statement& query, std::string_view what,
-                                             Read read) {
-  if (!query.ok()) return base::fail(databaseError(db, what));
-  const int step = query.step();
-  if (step == SQLITE_DONE) return std::optional<Record>();
-  if (step != SQLITE_ROW) return base::fail(databaseError(db, what));
-  return std::optional<Record>(read(query));
-}
-
-}  // namespace
 
 base::Result<void> Store::insertJob(const JobRecord& job) {
   std::lock_guard lock(mutex_);
-  Statement insert(db_,
-                   "INSERT INTO jobs (id, status, workspace_id, base_workspace_id, script, "
-                   "startup_command, persistent, timeout_seconds, file_ids, created_us, cron_id) "
-                   "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
-  insert.text(job.id)
-      .text(statusText(job.status))
-      .text(job.workspaceId)
-      .text(job.baseWorkspaceId)
-      .text(job.script)
-      .text(job.startupCommand)
-      .integer(job.persistent ? 1 : 0)
-      .integer(job.timeoutSeconds)
-      .text(joinIds(job.fileIds))
-      .integer(job.createdUs)
-      .text(job.cronId);
-  return runStatement(db_, insert, "insert job");
+  return runOne(*db_,
+                "INSERT INTO jobs (id, status, workspace_id, base_workspace_id, script, "
+                "startup_command, persistent, timeout_seconds, file_ids, created_us, cron_id) "
+                "VALUES (:id, :status, :workspace, :base_workspace, :script, :startup_command, "
+                ":persistent, :timeout, :file_ids, :created, :cron)",
+                "insert job", [&](Statement& insert) {
+                  insert.bindText(":id", job.id)
+                      .bindText(":status", statusText(job.status))
+                      .bindText(":workspace", job.workspaceId)
+                      .bindText(":base_workspace", job.baseWorkspaceId)
+                      .bindText(":script", job.script)
+                      .bindText(":startup_command", job.startupCommand)
+                      .bindInteger(":persistent", job.persistent ? 1 : 0)
+                      .bindInteger(":timeout", job.timeoutSeconds)
+                      .bindText(":file_ids", joinIds(job.fileIds))
+                      .bindInteger(":created", job.createdUs)
+                      .bindText(":cron", job.cronId);
+                });
 }
 
 base::Result<std::optional<JobRecord>> Store::job(std::string_view id) {
   std::lock_guard lock(mutex_);
-  Statement query(db_, std::string("SELECT ") + kJobColumns + " FROM jobs WHERE id = ?");
-  query.text(id);
-  return queryOne<JobRecord>(db_, query, "read job", readJob);
+  auto query = db_->prepare(kJobWithOutput, "read job");
+  if (!query) return base::fail(query.error());
+  query->bindText(":id", id);
+  return query->first<JobRecord>(
+      [](const Statement& row) { return readJob(row, WithOutput::yes); });
 }
 
 base::Result<std::vector<JobRecord>> Store::listJobs(std::int64_t limit) {
   std::lock_guard lock(mutex_);
-  Statement query(
-      db_, std::string("SELECT ") + kJobSummaryColumns + " FROM jobs ORDER BY seq DESC LIMIT ?");
-  if (!query.ok()) return base::fail(databaseError(db_, "list jobs"));
-  query.integer(limit);
-  std::vector<JobRecord> jobs;
-  int step;
-  while ((step = query.step()) == SQLITE_ROW) jobs.push_back(readJob(query));
-  if (step != SQLITE_DONE) return base::fail(databaseError(db_, "list jobs"));
-  return jobs;
+  auto query = db_->prepare("SELECT * FROM jobs ORDER BY seq DESC LIMIT :limit", "list jobs");
+  if (!query) return base::fail(query.error());
+  query->bindInteger(":limit", limit);
+  return query->all<JobRecord>(readJobSummary);
 }
 
 base::Result<void> Store::markRunning(std::string_view id, std::int64_t startedUs) {
   std::lock_guard lock(mutex_);
-  Statement update(db_, "UPDATE jobs SET status = 'running', started_us = ? WHERE id = ?");
-  update.integer(startedUs).text(id);
-  return runStatement(db_, update, "update job");
+  return runOne(*db_, "UPDATE jobs SET status = :status, started_us = :started WHERE id = :id",
+                "update job", [&](Statement& update) {
+                  update.bindText(":status", statusText(JobStatus::Running))
+                      .bindInteger(":started", startedUs)
+                      .bindText(":id", id);
+                });
 }
 
 base::Result<void> Store::finishJob(const JobRecord& job) {
   std::lock_guard lock(mutex_);
-  Statement update(db_,
-                   "UPDATE jobs SET status = ?, exit_code = ?, stdout = ?, stderr = ?, "
-                   "finished_us = ? WHERE id = ?");
-  update.text(statusText(job.status))
-      .integer(job.exitCode)
-      .blob(job.stdoutText)
-      .blob(job.stderrText)
-      .integer(job.finishedUs)
-      .text(job.id);
-  return runStatement(db_, update, "update job");
+  auto transaction = sqlite::Transaction::begin(*db_);
+  if (!transaction) return base::fail(transaction.error());
+  auto updated = runOne(*db_,
+                        "UPDATE jobs SET status = :status, exit_code = :exit_code, "
+                        "finished_us = :finished WHERE id = :id",
+                        "update job", [&](Statement& update) {
+                          update.bindText(":status", statusText(job.status))
+                              .bindInteger(":exit_code", job.exitCode)
+                              .bindInteger(":finished", job.finishedUs)
+                              .bindText(":id", job.id);
+                        });
+  if (!updated) return base::fail(updated.error());
+  if (db_->changes() > 0) {
+    auto stored = runOne(*db_,
+                         "INSERT OR REPLACE INTO job_outputs (job_id, stdout, stderr) "
+                         "VALUES (:job, :stdout, :stderr)",
+                         "store job output", [&](Statement& insert) {
+                           insert.bindText(":job", job.id)
+                               .bindBlob(":stdout", job.stdoutText)
+                               .bindBlob(":stderr", job.stderrText);
+                         });
+    if (!stored) return base::fail(stored.error());
+  }
+  return transaction->commit();
+}
+
+base::Result<void> Store::finishJob(const JobRecord& job, const LogRecord& closingLine) {
+  std::lock_guard lock(mutex_);
+  std::optional<base::Error> failure;
+  for (const FinishForm& form :
+       finishForms(job.stdoutText.size(), job.stderrText.size(), kCutOutputBytes)) {
+    const std::optional<LogRecord> note =
+        outputNote(form, kCutOutputBytes, closingLine.timestampUs);
+    base::Result<void> written;
+    switch (form.output) {
+      case OutputKept::Whole:
+        written = writeJobEnd(*db_, job, job.stdoutText, job.stderrText, note, closingLine);
+        break;
+      case OutputKept::Cut:
+        written = writeJobEnd(*db_, job, cutOutput(job.stdoutText, kCutOutputBytes),
+                              cutOutput(job.stderrText, kCutOutputBytes), note, closingLine);
+        break;
+      case OutputKept::None:
+        written = writeJobEnd(*db_, job, {}, {}, note, closingLine);
+        break;
+    }
+    if (written) return {};
+    // Only a full database or disk may let a smaller form through.
+    if (!db_->lastFailureWasFull()) return base::fail(written.error());
+    failure = written.error();
+  }
+  return base::fail(*failure);
 }
 
 base::Result<bool> Store::setStartupCommand(std::string_view id, std::string_view command) {
   std::lock_guard lock(mutex_);
-  Statement update(db_, "UPDATE jobs SET startup_command = ? WHERE id = ?");
-  update.text(command).text(id);
-  if (auto done = runStatement(db_, update, "update job"); !done) return base::fail(done.error());
-  return sqlite3_changes(db_) > 0;
+  auto updated =
+      runOne(*db_, "UPDATE jobs SET startup_command = :command WHERE id = :id", "update job",
+             [&](Statement& update) { update.bindText(":command", command).bindText(":id", id); });
+  if (!updated) return base::fail(updated.error());
+  return db_->changes() > 0;
 }
 
 base::Result<void> Store::setUrlAccess(std::string_view id, std::string_view subdomain,
                                        std::int64_t port) {
   std::lock_guard lock(mutex_);
-  Statement update(db_, "UPDATE jobs SET subdomain = ?, url_port = ? WHERE id = ?");
-  update.text(subdomain).integer(port).text(id);
-  return runStatement(db_, update, "update job");
+  return runOne(
+      *db_, "UPDATE jobs SET subdomain = :subdomain, url_port = :port WHERE id = :id", "update job",
+      [&](Statement& update) {
+        update.bindText(":subdomain", subdomain).bindInteger(":port", port).bindText(":id", id);
+      });
 }
 
 base::Result<std::optional<JobRecord>> Store::jobBySubdomain(std::string_view subdomain) {
   std::lock_guard lock(mutex_);
-  Statement query(db_,
-                  std::string("SELECT ") + kJobSummaryColumns + " FROM jobs WHERE subdomain = ?");
-  query.text(subdomain);
-  return queryOne<JobRecord>(db_, query, "read job", readJob);
+  auto query = db_->prepare("SELECT * FROM jobs WHERE subdomain = :subdomain", "read job");
+  if (!query) return base::fail(query.error());
+  query->bindText(":subdomain", subdomain);
+  return query->first<JobRecord>(readJobSummary);
 }
 
 base::Result<std::vector<std::string>> Store::failUnfinishedJobs(std::int64_t nowUs,
                                                                  std::string_view message) {
   std::lock_guard lock(mutex_);
-  std::vector<std::string> ids;
-  {
-    Statement query(db_, "SELECT id FROM jobs WHERE status IN ('pending', 'running')");
-    if (!query.ok()) return base::fail(databaseError(db_, "list jobs"));
-    while (query.step() == SQLITE_ROW) ids.push_back(query.columnText(0));
+  const auto bindUnfinished = [](Statement& statement) {
+    statement.bindText(":pending", statusText(JobStatus::Pending))
+        .bindText(":running", statusText(JobStatus::Running));
+  };
+  auto transaction = sqlite::Transaction::begin(*db_);
+  if (!transaction) return base::fail(transaction.error());
+  auto query = db_->prepare("SELECT id FROM jobs WHERE status IN (:pending, :running) ORDER BY seq",
+                            "list jobs");
+  if (!query) return base::fail(query.error());
+  bindUnfinished(*query);
+  auto ids = query->all<std::string>(readId);
+  if (!ids) return base::fail(ids.error());
+  auto updated =
+      runOne(*db_,
+             "UPDATE jobs SET status = :error, exit_code = -1, finished_us = :now "
+             "WHERE status IN (:pending, :running)",
+             "update job", [&](Statement& update) {
+               bindUnfinished(update);
+               update.bindText(":error", statusText(JobStatus::Error)).bindInteger(":now", nowUs);
+             });
+  if (!updated) return base::fail(updated.error());
+  auto log = db_->prepare(kInsertLog, "append log");
+  if (!log) return base::fail(log.error());
+  for (const auto& id : *ids) {
+    log->reset();
+    log->bindText(":job", id)
+        .bindInteger(":timestamp", nowUs)
+        .bindText(":level", "error")
+        .bindText(":source", "system")
+        .bindBlob(":message", message);
+    if (auto logged = log->run(); !logged) return base::fail(logged.error());
   }
-  for (const auto& id : ids) {
-    Statement update(db_,
-                     "UPDATE jobs SET status = 'error', exit_code = -1, finished_us = ? "
-                     "WHERE id = ?");
-    update.integer(nowUs).text(id);
-    if (auto done = runStatement(db_, update, "update job"); !done) return base::fail(done.error());
-    Statement log(db_,
-                  "INSERT INTO logs (job_id, timestamp_us, level, source, message) "
-                  "VALUES (?, ?, 'error', 'system', ?)");
-    log.text(id).integer(nowUs).blob(message);
-    if (auto done = runStatement(db_, log, "append log"); !done) return base::fail(done.error());
-  }
+  if (auto committed = transaction->commit(); !committed) return base::fail(committed.error());
   return ids;
 }
 
 base::Result<void> Store::appendLog(std::string_view jobId, const LogRecord& entry) {
   std::lock_guard lock(mutex_);
-  Statement insert(db_,
-                   "INSERT INTO logs (job_id, timestamp_us, level, source, message) "
-                   "VALUES (?, ?, ?, ?, ?)");
-  insert.text(jobId)
-      .integer(entry.timestampUs)
-      .text(entry.level)
-      .text(entry.source)
-      .blob(entry.message);
-  return runStatement(db_, insert, "append log");
+  return insertLog(*db_, jobId, entry);
 }
 
 base::Result<std::vector<LogRecord>> Store::logs(std::string_view jobId) {
   std::lock_guard lock(mutex_);
-  Statement query(db_,
-                  "SELECT timestamp_us, level, source, message FROM logs WHERE job_id = ? "
-                  "ORDER BY seq");
-  if (!query.ok()) return base::fail(databaseError(db_, "read logs"));
-  query.text(jobId);
-  std::vector<LogRecord> entries;
-  int step;
-  while ((step = query.step()) == SQLITE_ROW) {
-    entries.push_back(LogRecord{query.columnInteger(0), query.columnText(1), query.columnText(2),
-                                query.columnText(3)});
+  // An entry without a message of its own shows the job's stored output.
+  auto query = db_->prepare(
+      "SELECT logs.timestamp_us AS timestamp_us, logs.level AS level, logs.source AS source, "
+      "CASE WHEN logs.message IS NOT NULL THEN logs.message "
+      "WHEN logs.source = 'stdout' THEN job_outputs.stdout "
+      "ELSE job_outputs.stderr END AS message "
+      "FROM logs LEFT JOIN job_outputs ON job_outputs.job_id = logs.job_id "
+      "WHERE logs.job_id = :job ORDER BY logs.seq",
+      "read logs");
+  if (!query) return base::fail(query.error());
+  query->bindText(":job", jobId);
+  return query->all<LogRecord>([](const Statement& row) {
+    return LogRecord{row.integer("timestamp_us"), row.text("level"), row.text("source"),
+                     row.text("message")};
+  });
+}
+
+base::Result<std::vector<std::string>> Store::removeEndedJobsBefore(std::int64_t cutoffUs) {
+  std::lock_guard lock(mutex_);
+  auto transaction = sqlite::Transaction::begin(*db_);
+  if (!transaction) return base::fail(transaction.error());
+  auto query = db_->prepare(
+      "SELECT id FROM jobs WHERE status IN (:completed, :error) AND finished_us < :cutoff "
+      "ORDER BY seq",
+      "list ended jobs");
+  if (!query) return base::fail(query.error());
+  query->bindText(":completed", statusText(JobStatus::Completed))
+      .bindText(":error", statusText(JobStatus::Error))
+      .bindInteger(":cutoff", cutoffUs);
+  auto ids = query->all<std::string>(readId);
+  if (!ids) return base::fail(ids.error());
+  for (const char* sql :
+       {"DELETE FROM logs WHERE job_id = :id", "DELETE FROM job_outputs WHERE job_id = :id",
+        "DELETE FROM jobs WHERE id = :id"}) {
+    auto remove = db_->prepare(sql, "remove ended jobs");
+    if (!remove) return base::fail(remove.error());
+    for (const auto& id : *ids) {
+      remove->reset();
+      remove->bindText(":id", id);
+      if (auto removed = remove->run(); !removed) return base::fail(removed.error());
+    }
   }
-  if (step != SQLITE_DONE) return base::fail(databaseError(db_, "read logs"));
-  return entries;
+  if (auto committed = transaction->commit(); !committed) return base::fail(committed.error());
+  return ids;
+}
+
+base::Result<std::vector<std::string>> Store::removeUnusedFilesBefore(std::int64_t cutoffUs) {
+  std::lock_guard lock(mutex_);
+  auto transaction = sqlite::Transaction::begin(*db_);
+  if (!transaction) return base::fail(transaction.error());
+  // A job names its uploads in file_ids, comma-separated; upload
+  // identifiers hold no comma.
+  auto query = db_->prepare(
+      "SELECT id FROM files WHERE created_us < :cutoff AND NOT EXISTS ("
+      "SELECT 1 FROM jobs WHERE jobs.status IN (:pending, :running) "
+      "AND instr(',' || jobs.file_ids || ',', ',' || files.id || ',') > 0) "
+      "ORDER BY created_us, id",
+      "list unused files");
+  if (!query) return base::fail(query.error());
+  query->bindInteger(":cutoff", cutoffUs)
+      .bindText(":pending", statusText(JobStatus::Pending))
+      .bindText(":running", statusText(JobStatus::Running));
+  auto ids = query->all<std::string>(readId);
+  if (!ids) return base::fail(ids.error());
+  auto remove = db_->prepare("DELETE FROM files WHERE id = :id", "remove unused files");
+  if (!remove) return base::fail(remove.error());
+  for (const auto& id : *ids) {
+    remove->reset();
+    remove->bindText(":id", id);
+    if (auto removed = remove->run(); !removed) return base::fail(removed.error());
+  }
+  if (auto committed = transaction->commit(); !committed) return base::fail(committed.error());
+  return ids;
 }
 
 base::Result<void> Store::insertFile(const FileRecord& file) {
   std::lock_guard lock(mutex_);
-  Statement insert(db_, "INSERT INTO files (id, name, size, created_us) VALUES (?, ?, ?, ?)");
-  insert.text(file.id).text(file.name).integer(file.size).integer(file.createdUs);
-  return runStatement(db_, insert, "insert file");
+  return runOne(*db_,
+                "INSERT INTO files (id, name, size, created_us) "
+                "VALUES (:id, :name, :size, :created)",
+                "insert file", [&](Statement& insert) {
+                  insert.bindText(":id", file.id)
+                      .bindText(":name", file.name)
+                      .bindInteger(":size", file.size)
+                      .bindInteger(":created", file.createdUs);
+                });
 }
 
 base::Result<std::optional<FileRecord>> Store::file(std::string_view id) {
   std::lock_guard lock(mutex_);
-  Statement query(db_, "SELECT id, name, size, created_us FROM files WHERE id = ?");
-  query.text(id);
-  return queryOne<FileRecord>(db_, query, "read file", [](const Statement& row) {
-    return FileRecord{row.columnText(0), row.columnText(1), row.columnInteger(2),
-                      row.columnInteger(3)};
-  });
+  auto query = db_->prepare("SELECT * FROM files WHERE id = :id", "read file");
+  if (!query) return base::fail(query.error());
+  query->bindText(":id", id);
+  return query->first<FileRecord>(readFile);
 }
 
 base::Result<void> Store::insertCron(const CronRecord& cron) {
   std::lock_guard lock(mutex_);
-  Statement insert(db_,
-                   "INSERT INTO crons (id, name, expression, enabled, workspace_id, script, "
-                   "persistent, next_run_us, created_us) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)");
-  insert.text(cron.id)
-      .text(cron.name)
-      .text(cron.expression)
-      .integer(cron.enabled ? 1 : 0)
-      .text(cron.workspaceId)
-      .text(cron.script)
-      .integer(cron.persistent ? 1 : 0)
-      .optionalInteger(cron.nextRunUs)
-      .integer(cron.createdUs);
-  return runStatement(db_, insert, "insert cron job");
+  return runOne(*db_,
+                "INSERT INTO crons (id, name, expression, enabled, workspace_id, script, "
+                "persistent, next_run_us, created_us) VALUES (:id, :name, :expression, "
+                ":enabled, :workspace, :script, :persistent, :next_run, :created)",
+                "insert cron job", [&](Statement& insert) {
+                  insert.bindText(":id", cron.id)
+                      .bindText(":name", cron.name)
+                      .bindText(":expression", cron.expression)
+                      .bindInteger(":enabled", cron.enabled ? 1 : 0)
+                      .bindText(":workspace", cron.workspaceId)
+                      .bindText(":script", cron.script)
+                      .bindInteger(":persistent", cron.persistent ? 1 : 0)
+                      .bindOptionalInteger(":next_run", cron.nextRunUs)
+                      .bindInteger(":created", cron.createdUs);
+                });
 }
-
-namespace {
-
-base::Result<std::vector<CronRecord>> queryCrons(sqlite3* db, Statement& query) {
-  if (!query.ok()) return base::fail(databaseError(db, "list cron jobs"));
-  std::vector<CronRecord> crons;
-  int step;
-  while ((step = query.step()) == SQLITE_ROW) crons.push_back(readCron(query));
-  if (step != SQLITE_DONE) return base::fail(databaseError(db, "list cron jobs"));
-  return crons;
-}
-
-}  // namespace
 
 base::Result<std::vector<CronRecord>> Store::listCrons() {
   std::lock_guard lock(mutex_);
-  Statement query(db_, std::string("SELECT ") + kCronColumns + " FROM crons ORDER BY seq");
-  return queryCrons(db_, query);
+  auto query = db_->prepare("SELECT * FROM crons ORDER BY seq", "list cron jobs");
+  if (!query) return base::fail(query.error());
+  return query->all<CronRecord>(readCron);
 }
 
 base::Result<std::optional<CronRecord>> Store::cron(std::string_view id) {
   std::lock_guard lock(mutex_);
-  Statement query(db_, std::string("SELECT ") + kCronColumns + " FROM crons WHERE id = ?");
-  query.text(id);
-  return queryOne<CronRecord>(db_, query, "read cron job", readCron);
+  auto query = db_->prepare("SELECT * FROM crons WHERE id = :id", "read cron job");
+  if (!query) return base::fail(query.error());
+  query->bindText(":id", id);
+  return query->first<CronRecord>(readCron);
 }
 
 base::Result<bool> Store::deleteCron(std::string_view id) {
   std::lock_guard lock(mutex_);
-  Statement remove(db_, "DELETE FROM crons WHERE id = ?");
-  remove.text(id);
-  if (auto done = runStatement(db_, remove, "delete cron job"); !done) {
-    return base::fail(done.error());
-  }
-  return sqlite3_changes(db_) > 0;
+  auto removed = runOne(*db_, "DELETE FROM crons WHERE id = :id", "delete cron job",
+                        [&](Statement& remove) { remove.bindText(":id", id); });
+  if (!removed) return base::fail(removed.error());
+  return db_->changes() > 0;
 }
 
 base::Result<bool> Store::setCronEnabled(std::string_view id, bool enabled,
                                          std::optional<std::int64_t> nextRunUs) {
   std::lock_guard lock(mutex_);
-  Statement update(db_, "UPDATE crons SET enabled = ?, next_run_us = ? WHERE id = ?");
-  update.integer(enabled ? 1 : 0).optionalInteger(nextRunUs).text(id);
-  if (auto done = runStatement(db_, update, "update cron job"); !done) {
-    return base::fail(done.error());
-  }
-  return sqlite3_changes(db_) > 0;
+  auto updated = runOne(*db_,
+                        "UPDATE crons SET enabled = :enabled, next_run_us = :next_run "
+                        "WHERE id = :id",
+                        "update cron job", [&](Statement& update) {
+                          update.bindInteger(":enabled", enabled ? 1 : 0)
+                              .bindOptionalInteger(":next_run", nextRunUs)
+                              .bindText(":id", id);
+                        });
+  if (!updated) return base::fail(updated.error());
+  return db_->changes() > 0;
 }
 
 base::Result<std::vector<CronRecord>> Store::dueCrons(std::int64_t nowUs) {
   std::lock_guard lock(mutex_);
-  Statement query(db_, std::string("SELECT ") + kCronColumns +
-                           " FROM crons WHERE enabled = 1 AND next_run_us IS NOT NULL AND "
-                           "next_run_us <= ? ORDER BY next_run_us, seq");
-  query.integer(nowUs);
-  return queryCrons(db_, query);
+  auto query = db_->prepare(
+      "SELECT * FROM crons WHERE enabled = 1 AND next_run_us IS NOT NULL AND "
+      "next_run_us <= :now ORDER BY next_run_us, seq",
+      "list cron jobs");
+  if (!query) return base::fail(query.error());
+  query->bindInteger(":now", nowUs);
+  return query->all<CronRecord>(readCron);
 }
 
 base::Result<std::optional<std::int64_t>> Store::earliestNextRun() {
   std::lock_guard lock(mutex_);
-  Statement query(db_, "SELECT min(next_run_us) FROM crons WHERE enabled = 1");
-  if (!query.ok() || query.step() != SQLITE_ROW) {
-    return base::fail(databaseError(db_, "read cron jobs"));
-  }
-  if (query.columnIsNull(0)) return std::optional<std::int64_t>();
-  return std::optional<std::int64_t>(query.columnInteger(0));
+  auto query = db_->prepare("SELECT min(next_run_us) AS next_run FROM crons WHERE enabled = 1",
+                            "read cron jobs");
+  if (!query) return base::fail(query.error());
+  auto earliest = query->first<std::optional<std::int64_t>>(
+      [](const Statement& row) { return row.optionalInteger("next_run"); });
+  if (!earliest) return base::fail(earliest.error());
+  // An aggregate always gives one row; NULL when no cron job has a next run.
+  return earliest->value_or(std::nullopt);
 }
 
 base::Result<void> Store::recordCronRun(std::string_view id, std::int64_t ranUs,
                                         std::optional<std::int64_t> nextRunUs,
                                         std::string_view status) {
   std::lock_guard lock(mutex_);
-  Statement update(db_,
-                   "UPDATE crons SET run_count = run_count + 1, last_run_us = ?, next_run_us = ?, "
-                   "last_status = ? WHERE id = ?");
-  update.integer(ranUs).optionalInteger(nextRunUs).text(status).text(id);
-  return runStatement(db_, update, "update cron job");
+  return runOne(*db_,
+                "UPDATE crons SET run_count = run_count + 1, last_run_us = :ran, "
+                "next_run_us = :next_run, last_status = :status WHERE id = :id",
+                "update cron job", [&](Statement& update) {
+                  update.bindInteger(":ran", ranUs)
+                      .bindOptionalInteger(":next_run", nextRunUs)
+                      .bindText(":status", status)
+                      .bindText(":id", id);
+                });
 }
 
 base::Result<void> Store::setCronLastStatus(std::string_view id, std::string_view status) {
   std::lock_guard lock(mutex_);
-  Statement update(db_, "UPDATE crons SET last_status = ? WHERE id = ?");
-  update.text(status).text(id);
-  return runStatement(db_, update, "update cron job");
+  return runOne(*db_, "UPDATE crons SET last_status = :status WHERE id = :id", "update cron job",
+                [&](Statement& update) { update.bindText(":status", status).bindText(":id", id); });
 }
 
 }  // namespace local

@@ -7,22 +7,26 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/error.hpp"
 #include "local/model/records.hpp"
-
-struct sqlite3;
+#include "local/store/sqlite.hpp"
 
 namespace local {
 
 // The service's state in one SQLite database. Every call is one statement or
 // one transaction under the store's lock, so threads may share the store.
+// Each job's output is stored once: its record's stdout and stderr and its
+// log entries from "stdout" and "stderr" read the same bytes.
 class Store {
  public:
-  // Opens or creates the database file (owner-only) and its tables.
+  // Opens or creates the database file (owner-only, write-ahead log) and
+  // brings its tables to the current layout (see local/store/schema.hpp);
+  // fails on a database written by a newer vorn-local.
   static base::Result<std::unique_ptr<Store>> open(const std::filesystem::path& file);
-  ~Store();
+  ~Store() = default;
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;
 
@@ -32,7 +36,20 @@ class Store {
   // Newest first, at most `limit`; the records leave out stdout and stderr.
   base::Result<std::vector<JobRecord>> listJobs(std::int64_t limit);
   base::Result<void> markRunning(std::string_view id, std::int64_t startedUs);
-  base::Result<void> finishJob(const JobRecord& job);  // status, exit code, output, finishedUs
+  // Stores status, exit code, output and finishedUs, adding nothing to the
+  // log; no-op for an unknown job. The finishJob below also writes the log.
+  base::Result<void> finishJob(const JobRecord& job);
+  // Ends a job in one transaction: its status, exit code, finishedUs and
+  // output, then in its log the output's entries (stdout, then stderr, each
+  // when not empty: level "info", source "stdout"/"stderr", at closingLine's
+  // time) and `closingLine` last. A reader never sees the job ended without
+  // them.
+  // While the database or its disk is full it tries smaller forms (see
+  // finishForms): each stream cut to its first 64 KiB with the truncation
+  // marker, then no output, each with a log line saying so; last, status,
+  // exit code and closing line alone. Fails when even that cannot be stored,
+  // or when there is no such job.
+  base::Result<void> finishJob(const JobRecord& job, const LogRecord& closingLine);
   // False when there is no such job.
   base::Result<bool> setStartupCommand(std::string_view id, std::string_view command);
   base::Result<void> setUrlAccess(std::string_view id, std::string_view subdomain,
@@ -44,7 +61,16 @@ class Store {
                                                             std::string_view message);
 
   base::Result<void> appendLog(std::string_view jobId, const LogRecord& entry);
+  // In the order they were written.
   base::Result<std::vector<LogRecord>> logs(std::string_view jobId);
+
+  // Removes, in one transaction, the jobs that ended (completed or error)
+  // before `cutoffUs`, with their logs and output. Returns their identifiers.
+  base::Result<std::vector<std::string>> removeEndedJobsBefore(std::int64_t cutoffUs);
+  // Removes, in one transaction, the records of uploads created before
+  // `cutoffUs` that no pending or running job names. Returns their
+  // identifiers: the caller removes the uploaded files.
+  base::Result<std::vector<std::string>> removeUnusedFilesBefore(std::int64_t cutoffUs);
 
   base::Result<void> insertFile(const FileRecord& file);
   base::Result<std::optional<FileRecord>> file(std::string_view id);
@@ -65,8 +91,8 @@ class Store {
   base::Result<void> setCronLastStatus(std::string_view id, std::string_view status);
 
  private:
-  explicit Store(sqlite3* db) : db_(db) {}
-  sqlite3* db_;
+  explicit Store(std::unique_ptr<sqlite::Connection> db) : db_(std::move(db)) {}
+  std::unique_ptr<sqlite::Connection> db_;
   std::mutex mutex_;
 };
 
