@@ -481,8 +481,9 @@ base::Result<void> Store::insertCron(const CronRecord& cron) {
   std::lock_guard lock(mutex_);
   return runOne(*db_,
                 "INSERT INTO crons (id, name, expression, enabled, workspace_id, script, "
-                "persistent, next_run_us, created_us) VALUES (:id, :name, :expression, "
-                ":enabled, :workspace, :script, :persistent, :next_run, :created)",
+                "persistent, run_count, last_run_us, next_run_us, last_status, created_us) "
+                "VALUES (:id, :name, :expression, :enabled, :workspace, :script, :persistent, "
+                ":run_count, :last_run, :next_run, :last_status, :created)",
                 "insert cron job", [&](Statement& insert) {
                   insert.bindText(":id", cron.id)
                       .bindText(":name", cron.name)
@@ -491,7 +492,10 @@ base::Result<void> Store::insertCron(const CronRecord& cron) {
                       .bindText(":workspace", cron.workspaceId)
                       .bindText(":script", cron.script)
                       .bindInteger(":persistent", cron.persistent ? 1 : 0)
+                      .bindInteger(":run_count", cron.runCount)
+                      .bindInteger(":last_run", cron.lastRunUs)
                       .bindOptionalInteger(":next_run", cron.nextRunUs)
+                      .bindText(":last_status", cron.lastStatus)
                       .bindInteger(":created", cron.createdUs);
                 });
 }

@@ -75,6 +75,7 @@ class Store {
   base::Result<void> insertFile(const FileRecord& file);
   base::Result<std::optional<FileRecord>> file(std::string_view id);
 
+  // Stores every field of the record as given.
   base::Result<void> insertCron(const CronRecord& cron);
   base::Result<std::vector<CronRecord>> listCrons();
   base::Result<std::optional<CronRecord>> cron(std::string_view id);

@@ -535,6 +535,156 @@ TEST_F(StoreTest, MigratesTheLayoutWithoutVersionStoringOutputOnce) {
   EXPECT_EQ(occurrences(database_, "partial-marker-77b0"), 1u);
 }
 
+// ---- cron jobs and uploads
+
+TEST_F(StoreTest, CronJobsReadBackAsStoredAndAsTheyChange) {
+  auto store = open();
+  ASSERT_NE(store, nullptr);
+  const auto cron = [](std::string id, bool enabled, std::optional<std::int64_t> nextRunUs) {
+    CronRecord record;
+    record.id = std::move(id);
+    record.name = "name of " + record.id;
+    record.expression = "*/5 * * * *";
+    record.enabled = enabled;
+    record.workspaceId = "ws";
+    record.script = "make test";
+    record.persistent = true;
+    record.runCount = 2;
+    record.lastRunUs = 40;
+    record.nextRunUs = nextRunUs;
+    record.lastStatus = "error";
+    record.createdUs = 10;
+    return record;
+  };
+  const auto fields = [](const CronRecord& c) {
+    return std::make_tuple(c.id, c.name, c.expression, c.enabled, c.workspaceId, c.script,
+                           c.persistent, c.runCount, c.lastRunUs, c.nextRunUs, c.lastStatus,
+                           c.createdUs);
+  };
+  const auto ids = [](const base::Result<std::vector<CronRecord>>& crons) {
+    std::vector<std::string> result;
+    for (const auto& c : crons.value_or(std::vector<CronRecord>{})) result.push_back(c.id);
+    return result;
+  };
+  const CronRecord crons[] = {cron("late", true, 300), cron("early", true, 100),
+                              cron("off", false, std::nullopt), cron("never", true, std::nullopt)};
+  for (const auto& c : crons) ASSERT_TRUE(store->insertCron(c).has_value());
+  for (const auto& c : crons) {
+    SCOPED_TRACE(c.id);
+    auto read = store->cron(c.id);
+    ASSERT_TRUE(read.has_value() && read->has_value());
+    EXPECT_EQ(fields(**read), fields(c));
+  }
+  EXPECT_EQ(ids(store->listCrons()), (std::vector<std::string>{"late", "early", "off", "never"}));
+
+  const struct {
+    std::int64_t nowUs;
+    std::vector<std::string> due;
+  } dues[] = {{99, {}}, {100, {"early"}}, {1000, {"early", "late"}}};
+  for (const auto& d : dues) EXPECT_EQ(ids(store->dueCrons(d.nowUs)), d.due) << d.nowUs;
+  auto earliest = store->earliestNextRun();
+  ASSERT_TRUE(earliest.has_value());
+  EXPECT_EQ(*earliest, std::optional<std::int64_t>(100));
+
+  ASSERT_TRUE(store->recordCronRun("early", 100, 400, "completed").has_value());
+  ASSERT_TRUE(store->setCronLastStatus("late", "completed").has_value());
+  auto enabled = store->setCronEnabled("late", false, std::nullopt);
+  ASSERT_TRUE(enabled.has_value());
+  EXPECT_TRUE(*enabled);
+  auto early = store->cron("early");
+  ASSERT_TRUE(early.has_value() && early->has_value());
+  EXPECT_EQ(std::make_tuple((*early)->runCount, (*early)->lastRunUs, (*early)->nextRunUs,
+                            (*early)->lastStatus),
+            std::make_tuple(std::int64_t{3}, std::int64_t{100}, std::optional<std::int64_t>(400),
+                            "completed"s));
+  auto late = store->cron("late");
+  ASSERT_TRUE(late.has_value() && late->has_value());
+  EXPECT_FALSE((*late)->enabled);
+  EXPECT_EQ((*late)->nextRunUs, std::nullopt);
+  EXPECT_EQ((*late)->lastStatus, "completed");
+  EXPECT_EQ(ids(store->dueCrons(1000)), std::vector<std::string>{"early"});
+
+  auto removed = store->deleteCron("off");
+  ASSERT_TRUE(removed.has_value());
+  EXPECT_TRUE(*removed);
+  removed = store->deleteCron("off");
+  ASSERT_TRUE(removed.has_value());
+  EXPECT_FALSE(*removed);
+  auto gone = store->cron("off");
+  ASSERT_TRUE(gone.has_value());
+  EXPECT_FALSE(gone->has_value());
+  auto unknown = store->setCronEnabled("off", true, 5);
+  ASSERT_TRUE(unknown.has_value());
+  EXPECT_FALSE(*unknown);
+
+  ASSERT_TRUE(store->setCronEnabled("late", false, std::nullopt).has_value());
+  ASSERT_TRUE(store->setCronEnabled("early", false, std::nullopt).has_value());
+  earliest = store->earliestNextRun();
+  ASSERT_TRUE(earliest.has_value());
+  EXPECT_EQ(*earliest, std::nullopt);
+}
+
+TEST_F(StoreTest, JobsAndUploadsReadBackAsStored) {
+  auto store = open();
+  ASSERT_NE(store, nullptr);
+  JobRecord record = job("full", JobStatus::Pending, 123);
+  record.workspaceId = "ws";
+  record.baseWorkspaceId = "base";
+  record.startupCommand = "serve";
+  record.persistent = true;
+  record.timeoutSeconds = 60;
+  record.fileIds = {"a", "b", "c"};
+  record.cronId = "cron";
+  ASSERT_TRUE(store->insertJob(record).has_value());
+  ASSERT_FALSE(store->insertJob(record).has_value());  // one job per identifier
+  ASSERT_TRUE(store->markRunning("full", 150).has_value());
+  auto set = store->setStartupCommand("full", "serve --port 8000");
+  ASSERT_TRUE(set.has_value());
+  EXPECT_TRUE(*set);
+  set = store->setStartupCommand("nobody", "x");
+  ASSERT_TRUE(set.has_value());
+  EXPECT_FALSE(*set);
+  ASSERT_TRUE(store->setUrlAccess("full", "happy-cat", 8000).has_value());
+
+  const auto fields = [](const JobRecord& j) {
+    return std::make_tuple(j.id, j.status, j.workspaceId, j.baseWorkspaceId, j.script,
+                           j.startupCommand, j.persistent, j.timeoutSeconds, j.fileIds, j.createdUs,
+                           j.startedUs, j.subdomain, j.urlPort, j.cronId);
+  };
+  record.status = JobStatus::Running;
+  record.startedUs = 150;
+  record.startupCommand = "serve --port 8000";
+  record.subdomain = "happy-cat";
+  record.urlPort = 8000;
+  auto read = store->job("full");
+  ASSERT_TRUE(read.has_value() && read->has_value());
+  EXPECT_EQ(fields(**read), fields(record));
+  auto bySubdomain = store->jobBySubdomain("happy-cat");
+  ASSERT_TRUE(bySubdomain.has_value() && bySubdomain->has_value());
+  EXPECT_EQ(fields(**bySubdomain), fields(record));
+  auto none = store->jobBySubdomain("sad-dog");
+  ASSERT_TRUE(none.has_value());
+  EXPECT_FALSE(none->has_value());
+
+  ASSERT_TRUE(store->insertJob(job("second", JobStatus::Pending, 200)).has_value());
+  ASSERT_TRUE(store->insertJob(job("third", JobStatus::Pending, 300)).has_value());
+  auto listed = store->listJobs(2);
+  ASSERT_TRUE(listed.has_value());
+  ASSERT_EQ(listed->size(), 2u);
+  EXPECT_EQ((*listed)[0].id, "third");
+  EXPECT_EQ((*listed)[1].id, "second");
+
+  ASSERT_TRUE(store->insertFile({"upload", "data \xe2\x82\xac.csv", 42, 7}).has_value());
+  auto file = store->file("upload");
+  ASSERT_TRUE(file.has_value() && file->has_value());
+  EXPECT_EQ(
+      std::make_tuple((*file)->id, (*file)->name, (*file)->size, (*file)->createdUs),
+      std::make_tuple("upload"s, "data \xe2\x82\xac.csv"s, std::int64_t{42}, std::int64_t{7}));
+  auto missing = store->file("nothing");
+  ASSERT_TRUE(missing.has_value());
+  EXPECT_FALSE(missing->has_value());
+}
+
 // ---- finishing jobs
 
 TEST(FinishForms, FromTheWholeOutputToTheStatusAlone) {
