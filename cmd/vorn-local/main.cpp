@@ -5,7 +5,9 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
@@ -15,10 +17,10 @@
 
 #include "base/output.hpp"
 #include "cli/runner.hpp"
-#include "local/http/api_server.hpp"
-#include "local/run/job_engine.hpp"
 #include "local/cron/schedule.hpp"
 #include "local/cron/scheduler.hpp"
+#include "local/http/api_server.hpp"
+#include "local/run/job_engine.hpp"
 #include "local/ssh/ssh_server.hpp"
 #include "local/store/state_folder.hpp"
 #include "local/store/store.hpp"
@@ -28,6 +30,7 @@ extern char** environ;
 namespace {
 
 constexpr std::int64_t kDefaultPort = 8377;
+constexpr std::int64_t kDefaultMaxRunning = 16;
 
 constexpr const char* kServeLong =
     "Serve the job API on 127.0.0.1 and run jobs on this machine.\n\n"
@@ -66,12 +69,25 @@ std::vector<std::string> jobEnvironment() {
 }
 
 base::Result<void> serve(const cli::Invocation& invocation) {
+  // SIGINT and SIGTERM stop the service cleanly from its first moment on:
+  // one that comes while it starts takes effect once it serves.
+  if (::pipe2(stopPipe, O_CLOEXEC) != 0) return base::fail("pipe: " + std::string(strerror(errno)));
+  struct sigaction action {};
+  action.sa_handler = onStopSignal;
+  sigemptyset(&action.sa_mask);
+  ::sigaction(SIGINT, &action, nullptr);
+  ::sigaction(SIGTERM, &action, nullptr);
+
   const std::int64_t port = invocation.integer("port");
   if (port < 0 || port > 65535) return base::fail("--port must be between 0 and 65535");
   const std::int64_t maxUploadMb = invocation.integer("max-upload-mb");
   if (maxUploadMb < 1) return base::fail("--max-upload-mb must be at least 1");
   const std::int64_t outputLimitKb = invocation.integer("output-limit-kb");
   if (outputLimitKb < 1) return base::fail("--output-limit-kb must be at least 1");
+  const std::int64_t maxRunning = invocation.integer("max-running");
+  if (maxRunning < 1 || maxRunning > 1024) {
+    return base::fail("--max-running must be between 1 and 1024");
+  }
 
   std::int64_t clockOffsetUs = 0;
   if (const std::string& start = invocation.text("clock-start"); !start.empty()) {
@@ -122,16 +138,21 @@ base::Result<void> serve(const cli::Invocation& invocation) {
   local::EngineOptions engineOptions;
   engineOptions.outputLimit = static_cast<std::size_t>(outputLimitKb) * 1024;
   engineOptions.environment = jobEnvironment();
+  engineOptions.maxRunning = static_cast<std::size_t>(maxRunning);
   local::JobEngine engine(**store, *folder, clock, ssh.get(), sshUnavailable, engineOptions);
+  if (auto started = engine.start(); !started) return base::fail(started.error());
   local::Scheduler scheduler(**store, engine, clock);
   engine.setFinishedListener(
       [&scheduler](const local::JobRecord& job) { scheduler.jobFinished(job); });
+  local::StoreState state(**store, *folder);
+  local::JobService jobs(state, engine, clock);
+  local::CronService crons(state, clock, [&scheduler] { scheduler.wake(); });
 
   local::ServerOptions serverOptions;
   serverOptions.token = token;
   serverOptions.maxUploadBytes = maxUploadMb * 1024 * 1024;
   serverOptions.port = static_cast<int>(port);
-  local::ApiServer server(**store, engine, scheduler, *folder, clock, serverOptions);
+  local::ApiServer server(jobs, crons, state, engine, *folder, clock, serverOptions);
   auto bound = server.bind();
   if (!bound) return base::fail(bound.error());
 
@@ -151,20 +172,21 @@ base::Result<void> serve(const cli::Invocation& invocation) {
             "\n  export VORN_TOKEN=" + tokenHint + "\n";
   base::printOut(report);
 
-  if (::pipe2(stopPipe, O_CLOEXEC) != 0) return base::fail("pipe: " + std::string(strerror(errno)));
-  std::thread watcher([&server] {
+  // A stop asked for before the server listens is kept in the pipe; the
+  // watcher asks the server to stop until it has.
+  std::atomic<bool> serving{true};
+  std::thread watcher([&server, &serving] {
     char byte = 0;
     while (::read(stopPipe[0], &byte, 1) < 0 && errno == EINTR) {
     }
-    server.stop();
+    while (serving) {
+      server.stop();
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
   });
-  struct sigaction action {};
-  action.sa_handler = onStopSignal;
-  sigemptyset(&action.sa_mask);
-  ::sigaction(SIGINT, &action, nullptr);
-  ::sigaction(SIGTERM, &action, nullptr);
 
   auto served = server.serve();
+  serving = false;
   // Wake the watcher if the server stopped on its own.
   onStopSignal(0);
   watcher.join();
@@ -201,6 +223,8 @@ int main(int argc, char** argv) {
   serveCmd->addOption(
       cli::integerOption("ssh-port", 0, 0, "port of the service's own sshd (0 picks a free one)"));
   serveCmd->addOption(cli::switchOption("no-ssh", 0, false, "do not start sshd"));
+  serveCmd->addOption(cli::integerOption("max-running", 0, kDefaultMaxRunning,
+                                         "jobs running at once; more wait as \"pending\""));
   cli::Option& clockStart = serveCmd->addOption(cli::textOption(
       "clock-start", 0, "", "start the service's clock at this RFC 3339 time (for tests)"));
   clockStart.hidden = true;

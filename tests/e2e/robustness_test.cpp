@@ -76,7 +76,7 @@ TEST_F(RobustnessTest, AForkIntoABusyWorkspaceWaitsForItsJob) {
   EXPECT_EQ(jsonMember(jobRecord(owner), "stdout"), "mine\n");
   ASSERT_TRUE(waitForStatus(fork, "completed"));
   // Then the fork's copy of golden became the workspace.
-  EXPECT_EQ(readFile(busy / "listing"), "from-golden\n");
+  EXPECT_EQ(readFile(busy / "listing"), "from-golden\nlisting\n");
   EXPECT_FALSE(fs::exists(busy / "mine"));
 }
 

@@ -52,8 +52,8 @@ TEST(SchedulerTest, ACronJobWhosePreviousRunGoesOnSkipsItsTick) {
   cron.workspaceId = "w";
   cron.createdUs = kNewYear;
   cron.nextRunUs = kNewYear + kMinute;
-  cron.lastStatus = "completed";
   ASSERT_TRUE((*store)->insertCron(cron));
+  ASSERT_TRUE((*store)->setCronLastStatus(cron.id, "completed"));
 
   RecordingRunner runner;
   // A clock far in the future keeps the scheduler's own thread asleep.
