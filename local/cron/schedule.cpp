@@ -13,8 +13,11 @@ namespace {
 constexpr std::int64_t kSecondsPerDay = 86400;
 // Farther out than any schedule needs, near enough that no sum overflows.
 constexpr std::int64_t kMaxAbsSeconds = std::int64_t{1} << 42;
-// nextRunAfter gives up this far after its starting minute.
-constexpr std::int64_t kSearchSeconds = 8 * 366 * kSecondsPerDay;
+// The Gregorian calendar repeats itself, weekdays included, every 400 years
+// (146097 days, a whole number of weeks): a schedule that matches nothing
+// in one such cycle never matches. A rare one may wait decades, such as
+// 29 February on a Sunday (2088, then 2128).
+constexpr std::int64_t kSearchSeconds = 146097 * kSecondsPerDay;
 // Numbers in an expression are read no larger than this, so a long run of
 // digits still reads as "out of range" instead of overflowing.
 constexpr int kNumberCap = 1'000'000;
@@ -299,6 +302,24 @@ int daysInMonth(std::int64_t year, int month) {
   return kDays[static_cast<size_t>(month - 1)];
 }
 
+// Whether some day of some year matches the schedule's day fields and
+// months; the minute and hour fields never select nothing. When both day
+// fields are restricted a day matches by either, and every month has each
+// weekday. Otherwise a day must match both; over the 400-year cycle every
+// date, 29 February included, falls on every weekday, so the days of month
+// decide alone: one of them must exist in one of the months.
+bool firesOnSomeDay(const CronSchedule& schedule) {
+  if (!schedule.dayOfMonthStar && !schedule.dayOfWeekStar) return true;
+  // 2000 was a leap year, so February counts its 29th.
+  for (int month = 1; month <= 12; ++month) {
+    if (!schedule.months[static_cast<size_t>(month)]) continue;
+    for (int day = 1; day <= daysInMonth(2000, month); ++day) {
+      if (schedule.daysOfMonth[static_cast<size_t>(day)]) return true;
+    }
+  }
+  return false;
+}
+
 bool dayMatches(const CronSchedule& schedule, int dayOfMonth, std::int64_t days) {
   // 1970-01-01 was a Thursday.
   auto weekday = static_cast<size_t>(days - floorDiv(days + 4, 7) * 7 + 4);
@@ -332,6 +353,9 @@ base::Result<CronSchedule> parseCronExpression(std::string_view text) {
   if (!schedule) {
     return base::fail("invalid cron expression " + quoted(text) + ": " +
                       schedule.error().message());
+  }
+  if (!firesOnSomeDay(*schedule)) {
+    return base::fail("invalid cron expression " + quoted(text) + ": it never fires");
   }
   return schedule;
 }

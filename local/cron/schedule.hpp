@@ -32,13 +32,16 @@ struct CronSchedule {
 // case, and the macros @yearly @annually @monthly @weekly @daily @midnight
 // @hourly. Fields are separated by runs of blanks or tabs.
 // Fails with one lower-case line that quotes the expression, e.g.
-// `invalid cron expression "61 * * * *": minute 61 out of range 0-59`.
+// `invalid cron expression "61 * * * *": minute 61 out of range 0-59`, also
+// for an expression that matches no time at all (`invalid cron expression
+// "0 0 30 2 *": it never fires`); "0 0 30 2 1" fires, on February's Mondays.
 base::Result<CronSchedule> parseCronExpression(std::string_view text);
 
 // The first whole minute strictly after `unixSeconds` that `schedule`
 // matches. When both day fields are restricted (neither began with '*') a day
-// matches if either field matches, otherwise both must. nullopt when nothing
-// matches within the next 8 years ("0 0 30 2 *").
+// matches if either field matches, otherwise both must. nullopt only when the
+// schedule never matches (which parseCronExpression refuses), or when
+// `unixSeconds` lies over 139,000 years away from 1970.
 std::optional<std::int64_t> nextRunAfter(const CronSchedule& schedule, std::int64_t unixSeconds);
 
 // "2026-12-17T04:10:00Z": RFC 3339, UTC, whole seconds.

@@ -112,8 +112,8 @@ TEST_F(CronTest, NextRunsFollowCronRules) {
       {"0 0 * * 7", "2030-01-06T00:00:00Z"},
       {"*/15 9-17/2 * jan-mar mon-fri", "2030-01-01T09:00:00Z"},
       {"0 12 1 feb *", "2030-02-01T12:00:00Z"},
-      // A date that never comes: accepted, with no next run.
-      {"0 0 30 2 *", ""},
+      // A date that never comes fires by its weekday: February's Mondays.
+      {"0 0 30 2 1", "2030-02-04T00:00:00Z"},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -130,6 +130,7 @@ TEST_F(CronTest, ABadScheduleGetsTheServicesReason) {
   const Case cases[] = {
       {"61 * * * *", R"(invalid cron expression \"61 * * * *\": minute 61 out of range 0-59)"},
       {"bogus", R"(invalid cron expression \"bogus\": expected 5 fields, got 1)"},
+      {"0 0 30 2 *", R"(invalid cron expression \"0 0 30 2 *\": it never fires)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.schedule);

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -83,6 +84,21 @@ TEST(NextRunAfter, FindsTheFirstMatchingMinuteAfterTheInstant) {
       {"0 12 29 2 *", "2028-02-29T12:00:00Z", "2032-02-29T12:00:00Z"},
       {"0 0 29 2 *", "2096-03-01T00:00:00Z", "2104-02-29T00:00:00Z"},  // 2100 is no leap year
       {"0 0 28-29 2 *", "2026-02-28T00:00:00Z", "2027-02-28T00:00:00Z"},
+      // Days that exist only in some of the months chosen.
+      {"0 0 31 2,3 *", "2026-01-01T00:00:00Z", "2026-03-31T00:00:00Z"},
+      {"0 0 30-31 feb,apr *", "2026-03-10T00:00:00Z", "2026-04-30T00:00:00Z"},
+      // Days that never come in the months chosen still fire by the day of
+      // week when both fields are restricted: February's Mondays...
+      {"0 0 30 2 1", "2026-03-10T00:00:00Z", "2027-02-01T00:00:00Z"},
+      {"0 0 30 2 1", "2027-02-01T00:00:00Z", "2027-02-08T00:00:00Z"},
+      // ...and the Fridays of the 30-day months.
+      {"0 0 31 4,6,9,11 5", "2026-03-10T00:00:00Z", "2026-04-03T00:00:00Z"},
+      // Rare days wait years: 1 January on a Friday, 29 February on a
+      // Sunday (forty years apart around 2100, which has no 29 February).
+      {"0 0 */31 1 5", "2027-01-02T00:00:00Z", "2038-01-01T00:00:00Z"},
+      {"0 0 29 2 */7", "2026-03-10T00:00:00Z", "2032-02-29T00:00:00Z"},
+      {"0 0 29 2 */7", "2032-03-01T00:00:00Z", "2060-02-29T00:00:00Z"},
+      {"0 0 29 2 */7", "2088-03-01T00:00:00Z", "2128-02-29T00:00:00Z"},
       // Day of month and day of week: either one when both are restricted...
       {"0 0 13 * 5", "2026-03-01T00:00:00Z", "2026-03-06T00:00:00Z"},  // a Friday
       {"0 0 13 * 5", "2026-03-12T00:00:00Z", "2026-03-13T00:00:00Z"},  // the 13th
@@ -121,10 +137,41 @@ TEST(NextRunAfter, FindsTheFirstMatchingMinuteAfterTheInstant) {
   }
 }
 
-TEST(NextRunAfter, GivesUpOnDatesThatNeverComeWithinEightYears) {
-  const std::string_view expressions[] = {"0 0 30 2 *", "0 0 31 4,6,9,11 *", "0 0 31 2 *"};
-  for (std::string_view expression : expressions) {
-    EXPECT_EQ(nextRunText(expression, "2026-03-10T00:00:00Z"), "never") << expression;
+TEST(NextRunAfter, FindsNothingForASchedulePastTheParser) {
+  // parseCronExpression refuses such schedules; one made by hand, 30
+  // February, is searched through a whole calendar cycle and never found.
+  auto schedule = parseCronExpression("0 0 30 * *");
+  ASSERT_TRUE(schedule.has_value()) << schedule.error().message();
+  schedule->months.reset();
+  schedule->months.set(2);
+  EXPECT_EQ(nextRunAfter(*schedule, at("2026-03-10T00:00:00Z")), std::nullopt);
+}
+
+TEST(ParseCronExpression, AcceptsExactlyTheDaysThatCome) {
+  // Every day of month in every month, with any weekday and with Sundays
+  // only: the parser accepts the expression exactly when a run exists, and
+  // the run falls on that date.
+  // Days in each month, 29 February included.
+  constexpr int kLongestMonths[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  for (const std::string weekdays : {"*", "*/7"}) {
+    for (int month = 1; month <= 12; ++month) {
+      for (int day = 1; day <= 31; ++day) {
+        const std::string expression =
+            "0 0 " + std::to_string(day) + " " + std::to_string(month) + " " + weekdays;
+        SCOPED_TRACE(expression);
+        auto schedule = parseCronExpression(expression);
+        // Either field starting with '*' asks for both: the date must exist.
+        const bool exists = day <= kLongestMonths[month - 1];
+        ASSERT_EQ(schedule.has_value(), exists);
+        if (!exists) continue;
+        const std::optional<std::int64_t> next =
+            nextRunAfter(*schedule, at("2026-03-10T00:00:00Z"));
+        ASSERT_TRUE(next.has_value());
+        char monthDay[8];
+        std::snprintf(monthDay, sizeof monthDay, "-%02d-%02d", month, day);
+        EXPECT_EQ(formatRfc3339Utc(*next).substr(4, 6), monthDay);
+      }
+    }
   }
 }
 
@@ -248,6 +295,15 @@ TEST(ParseCronExpression, RejectsInvalidExpressionsSayingWhy) {
       {"@daily 5", R"(invalid cron expression "@daily 5": unexpected "5" after @daily)"},
       {"1\n * * * *",
        R"(invalid cron expression "1\n * * * *": unexpected "\n" in minute item "1\n")"},
+      // Well formed, but no day ever matches. With either day field starting
+      // with '*' a day must match both, so the day of week cannot help.
+      {"0 0 30 2 *", R"(invalid cron expression "0 0 30 2 *": it never fires)"},
+      {"0 0 31 2 *", R"(invalid cron expression "0 0 31 2 *": it never fires)"},
+      {"0 0 30-31 feb *", R"(invalid cron expression "0 0 30-31 feb *": it never fires)"},
+      {"0 0 31 4,6,9,11 *", R"(invalid cron expression "0 0 31 4,6,9,11 *": it never fires)"},
+      {"0 0 31 apr-jun/2 *", R"(invalid cron expression "0 0 31 apr-jun/2 *": it never fires)"},
+      {"*/5 * 30 2 */7", R"(invalid cron expression "*/5 * 30 2 */7": it never fires)"},
+      {"0 0 31 2 *\t", "invalid cron expression \"0 0 31 2 *\\t\": it never fires"},
   };
   for (const InvalidCase& c : cases) {
     auto schedule = parseCronExpression(c.expression);
