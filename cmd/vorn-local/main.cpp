@@ -22,6 +22,7 @@
 #include "local/http/api_server.hpp"
 #include "local/run/job_engine.hpp"
 #include "local/ssh/ssh_server.hpp"
+#include "local/store/retention.hpp"
 #include "local/store/state_folder.hpp"
 #include "local/store/store.hpp"
 
@@ -31,6 +32,7 @@ namespace {
 
 constexpr std::int64_t kDefaultPort = 8377;
 constexpr std::int64_t kDefaultMaxRunning = 16;
+constexpr std::int64_t kDefaultRetainDays = 30;
 
 constexpr const char* kServeLong =
     "Serve the job API on 127.0.0.1 and run jobs on this machine.\n\n"
@@ -84,6 +86,8 @@ base::Result<void> serve(const cli::Invocation& invocation) {
   if (maxUploadMb < 1) return base::fail("--max-upload-mb must be at least 1");
   const std::int64_t outputLimitKb = invocation.integer("output-limit-kb");
   if (outputLimitKb < 1) return base::fail("--output-limit-kb must be at least 1");
+  const std::int64_t retainDays = invocation.integer("retain-days");
+  if (retainDays < 0) return base::fail("--retain-days must be 0 (keep everything) or more");
   const std::int64_t maxRunning = invocation.integer("max-running");
   if (maxRunning < 1 || maxRunning > 1024) {
     return base::fail("--max-running must be between 1 and 1024");
@@ -144,6 +148,14 @@ base::Result<void> serve(const cli::Invocation& invocation) {
   local::Scheduler scheduler(**store, engine, clock);
   engine.setFinishedListener(
       [&scheduler](const local::JobRecord& job) { scheduler.jobFinished(job); });
+  scheduler.setHousekeeping(
+      [&store, &folder, retainDays](std::int64_t nowUs) {
+        if (auto removed = local::applyRetention(**store, *folder, nowUs, retainDays); !removed) {
+          base::printErr("vorn-local: cannot remove old jobs and uploads: " +
+                         removed.error().message() + "\n");
+        }
+      },
+      std::chrono::hours(1));
   local::StoreState state(**store, *folder);
   local::JobService jobs(state, engine, clock);
   local::CronService crons(state, clock, [&scheduler] { scheduler.wake(); });
@@ -223,6 +235,9 @@ int main(int argc, char** argv) {
   serveCmd->addOption(
       cli::integerOption("ssh-port", 0, 0, "port of the service's own sshd (0 picks a free one)"));
   serveCmd->addOption(cli::switchOption("no-ssh", 0, false, "do not start sshd"));
+  serveCmd->addOption(
+      cli::integerOption("retain-days", 0, kDefaultRetainDays,
+                         "days ended jobs and unused uploads are kept (0: keep everything)"));
   serveCmd->addOption(cli::integerOption("max-running", 0, kDefaultMaxRunning,
                                          "jobs running at once; more wait as \"pending\""));
   cli::Option& clockStart = serveCmd->addOption(cli::textOption(

@@ -51,6 +51,17 @@ Scheduler::~Scheduler() {
   thread_.join();
 }
 
+void Scheduler::setHousekeeping(std::function<void(std::int64_t)> chore,
+                                std::chrono::microseconds interval) {
+  {
+    std::lock_guard lock(mutex_);
+    chore_ = std::move(chore);
+    choreIntervalUs_ = interval.count();
+    nextChoreUs_ = 0;
+  }
+  wake();
+}
+
 void Scheduler::wake() {
   {
     std::lock_guard lock(mutex_);
@@ -91,8 +102,15 @@ void Scheduler::runDue(std::int64_t nowUs) {
 void Scheduler::loop() {
   std::unique_lock lock(mutex_);
   while (!stopping_) {
+    std::function<void(std::int64_t)> chore;
+    const std::int64_t now = clock_.nowUs();
+    if (chore_ && now >= nextChoreUs_) {
+      chore = chore_;
+      nextChoreUs_ = now + choreIntervalUs_;
+    }
     lock.unlock();
-    runDue(clock_.nowUs());
+    runDue(now);
+    if (chore) chore(now);
     std::int64_t sleepUs = kLongestSleepUs;
     if (auto next = store_.earliestNextRun(); next && *next) {
       sleepUs = std::clamp<std::int64_t>(**next - clock_.nowUs(), 0, kLongestSleepUs);

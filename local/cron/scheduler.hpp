@@ -1,7 +1,9 @@
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -29,6 +31,12 @@ class Scheduler {
   // Call when a cron job was added or changed, so the next wake-up is right.
   void wake();
 
+  // Runs `chore` from the scheduler's thread once soon and then about once
+  // every `interval` (retention of old jobs). Call before the first wake-up
+  // matters; the chore gets the service's time.
+  void setHousekeeping(std::function<void(std::int64_t nowUs)> chore,
+                       std::chrono::microseconds interval);
+
   // Records a finished job's status on the cron job that started it.
   void jobFinished(const JobRecord& job);
 
@@ -47,6 +55,9 @@ class Scheduler {
   std::condition_variable changed_;
   bool stopping_ = false;
   bool woken_ = false;
+  std::function<void(std::int64_t)> chore_;
+  std::int64_t choreIntervalUs_ = 0;
+  std::int64_t nextChoreUs_ = 0;
   std::thread thread_;
 };
 

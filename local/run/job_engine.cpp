@@ -253,16 +253,15 @@ void JobEngine::runJob(JobRecord job) {
 
 void JobEngine::end(JobRecord& job, const std::string& closingLine, bool failed) {
   job.finishedUs = clock_.nowUs();
-  // The client reads the log once it sees the job ended, so every line is
-  // stored before the final status.
-  if (!job.stdoutText.empty()) log(job.id, "info", "stdout", job.stdoutText);
-  if (!job.stderrText.empty()) log(job.id, "info", "stderr", job.stderrText);
-  log(job.id, failed ? "error" : "info", "system", closingLine);
-  base::Result<void> stored = store_.finishJob(job);
+  // Status, output and closing line go in together: the client reads the
+  // log as soon as it sees the job ended. On a full disk the store keeps a
+  // smaller form; a failure of even that is retried, then told.
+  const LogRecord closing{job.finishedUs, failed ? "error" : "info", "system", closingLine};
+  base::Result<void> stored = store_.finishJob(job, closing);
   for (const auto pause : kEndRetryPauses) {
     if (stored) return;
     std::this_thread::sleep_for(pause);
-    stored = store_.finishJob(job);
+    stored = store_.finishJob(job, closing);
   }
   if (!stored) {
     base::printErr("vorn-local: job " + job.id +
