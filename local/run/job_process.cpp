@@ -14,6 +14,7 @@
 #include <climits>
 #include <cstdint>
 
+#include "base/memory_file.hpp"
 #include "base/os_error.hpp"
 #include "base/spawn.hpp"
 
@@ -33,6 +34,17 @@ constexpr std::chrono::seconds kDrainLimit{5};
 // kReadsPerTurn reads, so a fast writer on one pipe cannot starve the other.
 constexpr std::size_t kReadChunk = 64 * 1024;
 constexpr int kReadsPerTurn = 16;
+
+// The largest script passed as the shell's -c argument: the kernel takes no
+// single argument longer than 128 KiB with its NUL (32 pages of 4 KiB).
+constexpr std::size_t kLargestArgumentScript = 128 * 1024 - 1;
+// A larger script is in a sealed memory file at this descriptor of the
+// shell, which reads it whole, closes the descriptor and runs the text with
+// eval: the script's own commands never see it. (A missing /bin/cat ends the
+// job with 127.)
+constexpr int kScriptFd = 3;
+constexpr char kRunScriptFromFd[] =
+    "eval \"exec 3<&-; $(/bin/cat <&3 || printf '\\nexit 127\\n')\"";
 
 base::Error startError(int error) {
   return base::Error("failed to start job: " + base::errnoText(error));
@@ -124,15 +136,28 @@ base::Result<std::unique_ptr<JobProcess>> JobProcess::start(const ProcessSpec& s
   // above all); the job starts with every signal at its default.
   base::SpawnRequest request;
   request.program = "/bin/sh";
-  request.args = {"-c", spec.script};
   request.environment = spec.environment;
   request.fileActions = {
       base::SpawnFileAction::chdir(spec.workingDirectory.string()),
       base::SpawnFileAction::open(STDIN_FILENO, "/dev/null", O_RDONLY),
       base::SpawnFileAction::dup2(writeEnds[0].get(), STDOUT_FILENO),
       base::SpawnFileAction::dup2(writeEnds[1].get(), STDERR_FILENO),
-      base::SpawnFileAction::closeFrom(STDERR_FILENO + 1),
   };
+  base::FileDescriptor scriptFile;
+  if (spec.script.size() <= kLargestArgumentScript) {
+    request.args = {"-c", spec.script};
+    request.fileActions.push_back(base::SpawnFileAction::closeFrom(STDERR_FILENO + 1));
+  } else {
+    auto memory = base::sealedMemoryFile("vorn-job-script", spec.script);
+    if (!memory) return base::fail(base::Error("failed to start job: " + memory.error().message()));
+    // Above kScriptFd, so that the child's dup2 makes a copy without
+    // close-on-exec.
+    scriptFile = base::FileDescriptor(::fcntl(memory->get(), F_DUPFD_CLOEXEC, kScriptFd + 1));
+    if (scriptFile.get() < 0) return base::fail(startError(errno));
+    request.args = {"-c", kRunScriptFromFd};
+    request.fileActions.push_back(base::SpawnFileAction::dup2(scriptFile.get(), kScriptFd));
+    request.fileActions.push_back(base::SpawnFileAction::closeFrom(kScriptFd + 1));
+  }
   request.defaultSignals = base::allSignals();
   request.signalMask = base::signalSet({});
   request.group = base::ProcessGroup::newSession;

@@ -19,7 +19,7 @@ namespace local {
 
 // What to run for one job and how.
 struct ProcessSpec {
-  std::string script;                      // run as: /bin/sh -c <script>
+  std::string script;                      // run by /bin/sh; see JobProcess::start
   std::filesystem::path workingDirectory;  // the child's cwd (must exist)
   std::vector<std::string> environment;    // the child's whole environment, "NAME=value" entries
   std::chrono::seconds timeout{0};         // 0: no limit
@@ -59,8 +59,12 @@ class JobProcess {
   // stdin from /dev/null, stdout and stderr on two pipes, with every other
   // descriptor of the service closed and all signals unblocked and at their
   // default action (but for glibc's two reserved signals 32 and 33, which its
-  // posix_spawn leaves ignored). Fails with "failed to start job: <errno
-  // text>", e.g. when the working directory does not exist.
+  // posix_spawn leaves ignored). A script over 128 KiB, more than one
+  // argument can hold, reaches the shell through a sealed memory file that
+  // it reads and closes before it runs the script with eval; the script's
+  // processes never hold that file, and the shell's messages then name
+  // "eval" ("/bin/sh: 3: eval: x: not found"). Fails with "failed to start
+  // job: <errno text>", e.g. when the working directory does not exist.
   static base::Result<std::unique_ptr<JobProcess>> start(const ProcessSpec& spec);
 
   // Kills the whole process group (SIGKILL) if wait() has not ended it, and

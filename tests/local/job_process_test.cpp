@@ -312,6 +312,75 @@ TEST_F(JobProcessTest, ReadsLargeOutputAndCutsItAtTheLimit) {
   }
 }
 
+// `commands` after a comment line that makes the script `size` bytes long.
+std::string paddedScript(std::size_t size, const std::string& commands) {
+  const std::size_t fixed = 2 + 1 + commands.size();  // "# ", "\n", the commands
+  return "# " + std::string(size - fixed, 'x') + "\n" + commands;
+}
+
+TEST_F(JobProcessTest, ScriptsOfAnySizeRun) {
+  constexpr std::size_t kOneMebibyte = 1u << 20;
+  // Echo lines up to the megabyte, a comment filling the rest.
+  std::string echoes;
+  std::string echoed;
+  for (int i = 0; echoes.size() < kOneMebibyte - 64; ++i) {
+    echoes += "echo line-" + std::to_string(i) + "\n";
+    echoed += "line-" + std::to_string(i) + "\n";
+  }
+  echoes += "#" + std::string(kOneMebibyte - echoes.size() - 2, '-') + "\n";
+  ASSERT_EQ(echoes.size(), kOneMebibyte);
+
+  struct Case {
+    std::string name;
+    std::string script;
+    std::string stdoutText;
+    std::string stderrText;
+    int exitCode;
+  };
+  const Case cases[] = {
+      {"1 MiB of echo lines", echoes, echoed, "", 0},
+      {"a long comment and a last line", paddedScript(kOneMebibyte, "echo last; exit 7"), "last\n",
+       "", 7},
+      // Up to 128 KiB the script is the shell's argument; beyond, it is not.
+      {"the largest argument", paddedScript(128 * 1024 - 1, "echo edge"), "edge\n", "", 0},
+      {"one byte more", paddedScript(128 * 1024, "echo edge"), "edge\n", "", 0},
+      {"no line break at the end", paddedScript(200'000, "printf end"), "end", "", 0},
+      {"the shell's name and arguments", paddedScript(200'000, "echo \"$0 $#\""), "/bin/sh 0\n", "",
+       0},
+      // The script's input is empty and the shell holds no descriptor of
+      // its own: its commands cannot read the script.
+      {"standard input", paddedScript(200'000, "cat; echo after-cat; readlink /proc/$$/fd/0"),
+       "after-cat\n/dev/null\n", "", 0},
+      // The shell's, then those of a command it starts (ls's own folder
+      // listing is its 3).
+      {"descriptors", paddedScript(kOneMebibyte, "ls /proc/$$/fd; ls /proc/self/fd"),
+       "0\n1\n2\n0\n1\n2\n3\n", "", 0},
+      {"a signal", paddedScript(200'000, "echo partial; kill -KILL $$; echo never"), "partial\n",
+       "", 137},
+      {"a missing command", paddedScript(200'000, "no-such-command-here"), "",
+       "/bin/sh: 2: eval: no-such-command-here: not found\n", 127},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ProcessOutcome outcome = run(spec(c.script));
+    EXPECT_EQ(outcome.end, End::Exited);
+    EXPECT_TRUE(outcome.scriptEnded);
+    EXPECT_EQ(outcome.exitCode, c.exitCode);
+    EXPECT_TRUE(outcome.stdoutText == c.stdoutText)
+        << outcome.stdoutText.size() << " bytes: " << outcome.stdoutText.substr(0, 200);
+    EXPECT_EQ(outcome.stderrText, c.stderrText);
+  }
+}
+
+TEST_F(JobProcessTest, ALargeScriptRunsInItsOwnGroup) {
+  auto job = start(spec(paddedScript(1u << 20, "cut -d' ' -f5,6 /proc/$$/stat")));
+  ASSERT_NE(job, nullptr);
+  const std::string ids = std::to_string(job->processGroup());
+  const ProcessOutcome outcome = job->wait();
+  EXPECT_NE(job->processGroup(), ::getpgrp());
+  EXPECT_EQ(outcome.stdoutText, ids + " " + ids + "\n");
+}
+
 TEST_F(JobProcessTest, TimeoutKillsTheWholeGroup) {
   ProcessSpec processSpec = spec("sleep 100 & echo $! > child.pid; echo partial; sleep 100");
   processSpec.timeout = std::chrono::seconds(1);
