@@ -212,7 +212,7 @@ void JobEngine::runJob(JobRecord job) {
                      ": cannot record its start: " + marked.error().message() + "\n");
     }
     log(job.id, "info", "system", "job started");
-    const ProcessOutcome ended = process->wait([&](int exitCode) {
+    ProcessOutcome ended = process->wait([&](int exitCode) {
       log(job.id, "info", "system",
           "script ended with exit code " + std::to_string(exitCode) +
               "; the persistent job keeps running until its timeout");
@@ -225,8 +225,9 @@ void JobEngine::runJob(JobRecord job) {
     const JobOutcome outcome = outcomeOf(ended, job.persistent, job.timeoutSeconds);
     job.status = outcome.status;
     job.exitCode = outcome.exitCode;
-    job.stdoutText = ended.stdoutText;
-    job.stderrText = ended.stderrText;
+    // Moved, not copied: a job's output may be as large as its limit.
+    job.stdoutText = std::move(ended.stdoutText);
+    job.stderrText = std::move(ended.stderrText);
     finishFolder(job, *folder, temporary);
     end(job, outcome.message, job.status == JobStatus::Error);
   } else {
