@@ -20,10 +20,11 @@
 #include <thread>
 #include <utility>
 
+#include "base/atomic_file.hpp"
 #include "base/file_descriptor.hpp"
 #include "base/os_error.hpp"
 #include "base/spawn.hpp"
-#include "base/text.hpp"
+#include "local/ssh/sshd_config.hpp"
 
 namespace local {
 namespace {
@@ -75,25 +76,6 @@ base::Result<std::string> readFile(const fs::path& path) {
     if (got == 0) return text;
     text.append(buffer, static_cast<size_t>(got));
   }
-}
-
-// Replaces `path` with `text` in one step (temp file in the same folder,
-// then rename), so a reader sees the old or the new text, never a mix.
-base::Result<> writeFileAtomically(const fs::path& path, std::string_view text) {
-  const fs::path temp = fs::path(path).concat(".new");
-  base::FileDescriptor fd(
-      ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
-  if (fd.get() < 0) return base::fail(base::pathError("open", temp.string(), errno));
-  int error = ::fchmod(fd.get(), 0600) == 0 ? 0 : errno;
-  if (error == 0) error = base::writeAll(fd.get(), text);
-  const int closeError = fd.close();
-  if (error == 0) error = closeError;
-  if (error == 0 && ::rename(temp.c_str(), path.c_str()) != 0) error = errno;
-  if (error != 0) {
-    ::unlink(temp.c_str());
-    return base::fail(base::pathError("write", path.string(), error));
-  }
-  return {};
 }
 
 // The last `count` non-empty lines of `text`, joined with "; ".
@@ -198,49 +180,6 @@ base::Result<> ensureHostKey(const SshServerOptions& options) {
   return {};
 }
 
-// Paths that go into sshd_config unquoted: sshd splits its arguments at
-// white space and expands % and quotes in some of them.
-bool safeForConfig(const std::string& path) {
-  return std::all_of(path.begin(), path.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-           std::string_view("/._-+@:,=").find(c) != std::string_view::npos;
-  });
-}
-
-std::string configText(const fs::path& folder, int port) {
-  const auto line = [](std::string_view keyword, const std::string& value) {
-    return std::string(keyword) + " " + value + "\n";
-  };
-  std::string text = "# Written by vorn-local at each start; changes are lost.\n";
-  text += line("ListenAddress", kHost);
-  text += line("Port", std::to_string(port));
-  text += line("HostKey", (folder / kHostKeyName).string());
-  text += line("PidFile", (folder / kPidFileName).string());
-  text += line("AuthorizedKeysFile", (folder / kAuthorizedKeysName).string());
-  text += line("AuthorizedKeysCommand", "none");
-  text += line("AuthorizedPrincipalsFile", "none");
-  text += line("PubkeyAuthentication", "yes");
-  text += line("PasswordAuthentication", "no");
-  text += line("KbdInteractiveAuthentication", "no");
-  text += line("HostbasedAuthentication", "no");
-  text += line("PermitRootLogin", "prohibit-password");
-  text += line("AllowUsers", "root");
-  // Our files may lie under a world-writable folder such as /tmp.
-  text += line("StrictModes", "no");
-  text += line("UsePAM", "no");
-  text += line("DisableForwarding", "yes");
-  text += line("AllowTcpForwarding", "no");
-  text += line("AllowStreamLocalForwarding", "no");
-  text += line("X11Forwarding", "no");
-  text += line("AllowAgentForwarding", "no");
-  text += line("PermitTunnel", "no");
-  text += line("PermitUserEnvironment", "no");
-  text += line("PermitUserRC", "no");
-  text += line("PrintMotd", "no");
-  text += line("LogLevel", "ERROR");
-  return text;
-}
-
 // A free port on 127.0.0.1 a moment ago, or 0.
 int pickFreePort() {
   base::FileDescriptor fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
@@ -314,7 +253,13 @@ void stopProcess(pid_t pid) {
 LaunchResult launchSshd(const SshServerOptions& options, int port) {
   const fs::path config = options.folder / kConfigName;
   const fs::path logFile = options.folder / kLogName;
-  if (auto written = writeFileAtomically(config, configText(options.folder, port)); !written) {
+  SshdSettings settings;
+  settings.listenAddress = kHost;
+  settings.port = port;
+  settings.hostKey = options.folder / kHostKeyName;
+  settings.pidFile = options.folder / kPidFileName;
+  settings.authorizedKeys = options.folder / kAuthorizedKeysName;
+  if (auto written = base::writeFileAtomically(config, sshdConfigText(settings), 0600); !written) {
     return {Launch::Failed, 0, written.error().message()};
   }
   base::FileDescriptor log(
@@ -350,38 +295,6 @@ LaunchResult launchSshd(const SshServerOptions& options, int port) {
   }
 }
 
-// The forced command of a job's key, for root's login shell to run with -c.
-std::string forcedCommand(const fs::path& workingDirectory) {
-  return "cd -- " + base::shellescape(workingDirectory.string()) +
-         " || exit 1; "
-         "if [ \"${SSH_ORIGINAL_COMMAND+set}\" = set ]; then "
-         "exec /bin/sh -c \"$SSH_ORIGINAL_COMMAND\"; fi; "
-         "exec \"${SHELL:-/bin/sh}\" -l";
-}
-
-// Inside command="..." sshd takes \" for a double quote and keeps every
-// other backslash as it is, so escaping the double quotes is all it takes.
-std::string optionQuote(std::string_view text) {
-  std::string quoted = "\"";
-  for (const char c : text) {
-    if (c == '"') quoted += '\\';
-    quoted += c;
-  }
-  return quoted + "\"";
-}
-
-// The key comment names the job, reduced to characters that read well in
-// the file.
-std::string keyComment(std::string_view jobID) {
-  std::string comment = "vorn-job:";
-  for (const char c : jobID) {
-    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                       c == '-' || c == '_' || c == '.';
-    comment += plain ? c : '_';
-  }
-  return comment;
-}
-
 }  // namespace
 
 base::Result<std::unique_ptr<SshServer>> SshServer::start(const SshServerOptions& options) {
@@ -412,7 +325,7 @@ base::Result<std::unique_ptr<SshServer>> SshServer::start(const SshServerOptions
   if (resolved.folder.string().size() > 1 && resolved.folder.string().back() == '/') {
     resolved.folder = resolved.folder.parent_path();
   }
-  if (!safeForConfig(resolved.folder.string())) {
+  if (!safeForSshdConfig(resolved.folder.string())) {
     return base::fail("ssh folder " + resolved.folder.string() +
                       " holds characters sshd_config cannot take; use letters, digits and / . _ "
                       "- + @ : , =");
@@ -432,7 +345,8 @@ base::Result<std::unique_ptr<SshServer>> SshServer::start(const SshServerOptions
   }
   if (auto made = ensureHostKey(resolved); !made) return base::fail(made.error());
   // Grants live as long as this server: a new one starts with no keys.
-  if (auto written = writeFileAtomically(resolved.folder / kAuthorizedKeysName, ""); !written) {
+  if (auto written = base::writeFileAtomically(resolved.folder / kAuthorizedKeysName, "", 0600);
+      !written) {
     return base::fail(written.error());
   }
 
@@ -494,9 +408,7 @@ base::Result<std::string> SshServer::grantAccess(std::string_view jobID,
     return base::fail("ssh-keygen wrote an unexpected public key");
   }
 
-  Grant grant{std::string(jobID), "restrict,pty,from=\"127.0.0.1\",command=" +
-                                      optionQuote(forcedCommand(workingDirectory)) + " " +
-                                      *publicKey};
+  Grant grant{std::string(jobID), authorizedKeyLine(workingDirectory, *publicKey)};
   const std::lock_guard lock(mutex_);
   grants_.push_back(std::move(grant));
   if (auto written = writeAuthorizedKeys(); !written) {
@@ -529,7 +441,8 @@ std::string SshServer::authorizedKeysText() const {
 }
 
 base::Result<> SshServer::writeAuthorizedKeys() const {
-  return writeFileAtomically(options_.folder / kAuthorizedKeysName, authorizedKeysText());
+  return base::writeFileAtomically(options_.folder / kAuthorizedKeysName, authorizedKeysText(),
+                                   0600);
 }
 
 }  // namespace local

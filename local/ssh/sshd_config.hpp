@@ -1,0 +1,51 @@
+#pragma once
+
+// The texts the service's sshd runs on, as functions of their inputs only:
+// its sshd_config and the authorized-keys line that binds a job's key to the
+// job's folder.
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace local {
+
+// What sshd_config names.
+struct SshdSettings {
+  std::string listenAddress;  // "127.0.0.1"
+  int port = 0;
+  // Absolute paths that safeForSshdConfig accepts.
+  std::filesystem::path hostKey;
+  std::filesystem::path pidFile;
+  std::filesystem::path authorizedKeys;
+};
+
+// Whether `path` can go into sshd_config as it is: sshd splits its
+// arguments at white space and reads quotes and % in some of them, so only
+// letters, digits and / . _ - + @ : , = are taken.
+bool safeForSshdConfig(std::string_view path);
+
+// The whole sshd_config: listening on one address and port, the given host
+// key, pid file and authorized-keys file (no other source of keys), root
+// logging in by key only, no forwarding of any kind, no PAM, no user
+// environment or rc files.
+std::string sshdConfigText(const SshdSettings& settings);
+
+// The command forced on a job's key, for root's login shell to run with -c:
+// it changes into `workingDirectory` (or fails with 1), then runs the
+// client's command under /bin/sh -c, or without one an interactive login
+// shell.
+std::string forcedCommand(const std::filesystem::path& workingDirectory);
+
+// The authorized-keys line for `publicKey` ("ssh-ed25519 <base64>
+// <comment>"): restricted (no forwarding), a pty allowed, logins from
+// 127.0.0.1 only, forcedCommand(workingDirectory) as its command. The folder
+// must not hold a line break or NUL.
+std::string authorizedKeyLine(const std::filesystem::path& workingDirectory,
+                              std::string_view publicKey);
+
+// The comment of a job's key: "vorn-job:" and the job's id, with anything
+// but letters, digits and - _ . made '_'.
+std::string keyComment(std::string_view jobID);
+
+}  // namespace local
