@@ -25,7 +25,9 @@ cleanup() {
 }
 trap cleanup EXIT
 
-"$service" serve --port 0 --no-ssh --state "$work/state" >"$work/service.out" 2>&1 </dev/null &
+# The service keeps its own token in the state folder, whatever the caller's
+# environment holds.
+env -u VORN_LOCAL_TOKEN "$service" serve --port 0 --no-ssh --state "$work/state" >"$work/service.out" 2>&1 </dev/null &
 pid=$!
 for _ in $(seq 200); do
   grep -q 'serves the job API' "$work/service.out" 2>/dev/null && break

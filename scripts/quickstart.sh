@@ -26,7 +26,9 @@ if ! curl -s -o /dev/null "$VORN_API_URL/api/v1/vorn-jobs"; then
   done
 fi
 cat "$log" 2>/dev/null || true
-VORN_TOKEN="$(cat "$state/token")"
+# The service takes VORN_LOCAL_TOKEN when it is set; else it keeps its own
+# token in the state folder.
+VORN_TOKEN="${VORN_LOCAL_TOKEN:-$(cat "$state/token")}"
 export VORN_TOKEN
 
 echo

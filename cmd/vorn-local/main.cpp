@@ -92,6 +92,11 @@ base::Result<void> serve(const cli::Invocation& invocation) {
   if (maxRunning < 1 || maxRunning > 1024) {
     return base::fail("--max-running must be between 1 and 1024");
   }
+  if (invocation.changed("token")) {
+    return base::fail(
+        "--token is no longer accepted, since other users can read the command line: put the "
+        "token in a file for --token-file, or in VORN_LOCAL_TOKEN");
+  }
 
   std::int64_t clockOffsetUs = 0;
   if (const std::string& start = invocation.text("clock-start"); !start.empty()) {
@@ -104,11 +109,6 @@ base::Result<void> serve(const cli::Invocation& invocation) {
   auto folder = local::StateFolder::prepare(invocation.text("state"));
   if (!folder) return base::fail(folder.error());
 
-  if (invocation.changed("token")) {
-    return base::fail(
-        "--token is no longer accepted, since other users can read the command line: put the "
-        "token in a file for --token-file, or in VORN_LOCAL_TOKEN");
-  }
   const char* envToken = std::getenv("VORN_LOCAL_TOKEN");
   auto serviceToken = local::serviceToken(*folder, invocation.text("token-file"),
                                           envToken != nullptr ? envToken : "");

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <charconv>
@@ -127,10 +128,26 @@ LocalService::~LocalService() {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
 
-  token_ = readWhole(stateDir_ / "token");
-  while (!token_.empty() && (token_.back() == '\n' || token_.back() == '\r')) token_.pop_back();
+  token_ = tokenInEffect();
   if (token_.empty()) return ::testing::AssertionFailure() << "the token file is empty";
   return ::testing::AssertionSuccess();
+}
+
+std::string LocalService::tokenInEffect() const {
+  // As the service picks it: the file given with --token-file, else
+  // VORN_LOCAL_TOKEN, else the file it keeps in the state folder.
+  std::filesystem::path file = stateDir_ / "token";
+  const auto& args = options_.extraArgs;
+  if (const auto given = std::find(args.begin(), args.end(), "--token-file");
+      given != args.end() && given + 1 != args.end()) {
+    file = *(given + 1);
+  } else if (const auto env = options_.extraEnv.find("VORN_LOCAL_TOKEN");
+             env != options_.extraEnv.end() && !env->second.empty()) {
+    return env->second;
+  }
+  std::string token = readWhole(file);
+  while (!token.empty() && (token.back() == '\n' || token.back() == '\r')) token.pop_back();
+  return token;
 }
 
 ::testing::AssertionResult LocalService::stop() {

@@ -40,10 +40,11 @@ class LocalService {
   LocalService(const LocalService&) = delete;
   LocalService& operator=(const LocalService&) = delete;
 
-  // Starts the service with --port 0 and waits until it names the port it
-  // listens on, then reads the token it keeps in the state folder. Fails
-  // with the service's output when it ends before that. Each start may get
-  // another port.
+  // Starts the service with --port 0 and waits until it answers on the port
+  // it names, then takes the token it uses: from the file given with
+  // --token-file in extraArgs, else VORN_LOCAL_TOKEN in extraEnv, else the
+  // file it keeps in the state folder. Fails with the service's output when
+  // it ends before that. Each start may get another port.
   ::testing::AssertionResult start();
   // SIGTERM, then waits for the end. Fails unless the service exits with 0.
   ::testing::AssertionResult stop();
@@ -66,6 +67,8 @@ class LocalService {
   Environment env() const;
 
  private:
+  std::string tokenInEffect() const;
+
   ServiceOptions options_;
   std::filesystem::path stateDir_;
   std::unique_ptr<ChildProcess> child_;
