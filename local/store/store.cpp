@@ -252,34 +252,6 @@ base::Result<void> Store::markRunning(std::string_view id, std::int64_t startedU
                 });
 }
 
-base::Result<void> Store::finishJob(const JobRecord& job) {
-  std::lock_guard lock(mutex_);
-  auto transaction = sqlite::Transaction::begin(*db_);
-  if (!transaction) return base::fail(transaction.error());
-  auto updated = runOne(*db_,
-                        "UPDATE jobs SET status = :status, exit_code = :exit_code, "
-                        "finished_us = :finished WHERE id = :id",
-                        "update job", [&](Statement& update) {
-                          update.bindText(":status", statusText(job.status))
-                              .bindInteger(":exit_code", job.exitCode)
-                              .bindInteger(":finished", job.finishedUs)
-                              .bindText(":id", job.id);
-                        });
-  if (!updated) return base::fail(updated.error());
-  if (db_->changes() > 0) {
-    auto stored = runOne(*db_,
-                         "INSERT OR REPLACE INTO job_outputs (job_id, stdout, stderr) "
-                         "VALUES (:job, :stdout, :stderr)",
-                         "store job output", [&](Statement& insert) {
-                           insert.bindText(":job", job.id)
-                               .bindBlob(":stdout", job.stdoutText)
-                               .bindBlob(":stderr", job.stderrText);
-                         });
-    if (!stored) return base::fail(stored.error());
-  }
-  return transaction->commit();
-}
-
 base::Result<void> Store::finishJob(const JobRecord& job, const LogRecord& closingLine) {
   std::lock_guard lock(mutex_);
   std::optional<base::Error> failure;

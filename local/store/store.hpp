@@ -36,9 +36,6 @@ class Store {
   // Newest first, at most `limit`; the records leave out stdout and stderr.
   base::Result<std::vector<JobRecord>> listJobs(std::int64_t limit);
   base::Result<void> markRunning(std::string_view id, std::int64_t startedUs);
-  // Stores status, exit code, output and finishedUs, adding nothing to the
-  // log; no-op for an unknown job. The finishJob below also writes the log.
-  base::Result<void> finishJob(const JobRecord& job);
   // Ends a job in one transaction: its status, exit code, finishedUs and
   // output, then in its log the output's entries (stdout, then stderr, each
   // when not empty: level "info", source "stdout"/"stderr", at closingLine's

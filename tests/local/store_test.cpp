@@ -921,27 +921,6 @@ TEST_F(StoreTest, FullDatabaseThatCannotTakeEvenTheStatusFailsAndChangesNothing)
   EXPECT_EQ((*read)->stdoutText, "some output");
 }
 
-TEST_F(StoreTest, OlderFinishJobStoresTheEndWithoutLogLines) {
-  auto store = open();
-  ASSERT_NE(store, nullptr);
-  JobRecord record = job("plain", JobStatus::Pending, 100);
-  ASSERT_TRUE(store->insertJob(record).has_value());
-  record.status = JobStatus::Completed;
-  record.stdoutText = "out";
-  record.stderrText = "err";
-  record.finishedUs = 300;
-  ASSERT_TRUE(store->finishJob(record).has_value());
-  auto read = store->job("plain");
-  ASSERT_TRUE(read.has_value() && read->has_value());
-  EXPECT_EQ(std::tie((*read)->stdoutText, (*read)->stderrText), std::make_tuple("out"s, "err"s));
-  EXPECT_EQ((*read)->status, JobStatus::Completed);
-  auto logs = store->logs("plain");
-  ASSERT_TRUE(logs.has_value());
-  EXPECT_TRUE(logs->empty());
-  JobRecord ghost = job("ghost", JobStatus::Completed, 1);
-  EXPECT_TRUE(store->finishJob(ghost).has_value());
-}
-
 // ---- unfinished jobs after a restart
 
 TEST_F(StoreTest, FailUnfinishedJobsEndsPendingAndRunningJobsAllAtOnce) {
