@@ -57,7 +57,7 @@ base::Result<void> Connection::execute(const char* script, std::string_view what
   return {};
 }
 
-std::int64_t Connection::changes() const { return sqlite3_changes64(db_); }
+std::int64_t Connection::changes() const { return sqlite3_changes(db_); }
 
 bool Connection::inTransaction() const { return sqlite3_get_autocommit(db_) == 0; }
 
