@@ -29,4 +29,8 @@ std::optional<JobStatus> parseJobStatus(std::string_view text) {
   return std::nullopt;
 }
 
+std::string truncationMarker(std::size_t limit) {
+  return "\n[output truncated: only the first " + std::to_string(limit) + " bytes were kept]\n";
+}
+
 }  // namespace local

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -23,6 +24,10 @@ std::optional<JobStatus> parseJobStatus(std::string_view text);
 inline bool hasEnded(JobStatus status) {
   return status == JobStatus::Completed || status == JobStatus::Error;
 }
+
+// The text appended to a job's output stream that was cut:
+// "\n[output truncated: only the first N bytes were kept]\n".
+std::string truncationMarker(std::size_t limit);
 
 // Times are microseconds since the Unix epoch, UTC.
 struct JobRecord {

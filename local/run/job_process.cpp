@@ -78,10 +78,6 @@ int statusOf(const siginfo_t& info) {
 
 }  // namespace
 
-std::string truncationMarker(std::size_t limit) {
-  return "\n[output truncated: only the first " + std::to_string(limit) + " bytes were kept]\n";
-}
-
 void JobProcess::Stream::readAvailable(std::size_t limit) {
   std::array<char, kReadChunk> buffer;
   for (int turn = 0; turn < kReadsPerTurn && pipe.get() >= 0; ++turn) {

@@ -14,6 +14,7 @@
 
 #include "base/error.hpp"
 #include "base/file_descriptor.hpp"
+#include "local/model/records.hpp"
 
 namespace local {
 
@@ -37,10 +38,6 @@ struct ProcessOutcome {
   bool stdoutCut = false;
   bool stderrCut = false;
 };
-
-// The text appended to a stream that was cut:
-// "\n[output truncated: only the first N bytes were kept]\n".
-std::string truncationMarker(std::size_t limit);
 
 // One job's script running on this machine, in a session and process group of
 // its own (the shell is the group leader, so processGroup() is its pid).

@@ -1,6 +1,6 @@
 #include "local/store/finish_forms.hpp"
 
-#include "local/run/job_process.hpp"
+#include "local/model/records.hpp"
 
 namespace local {
 
