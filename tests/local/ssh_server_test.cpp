@@ -387,7 +387,15 @@ TEST_F(SshServerTest, KeepsItsFilesPrivate) {
 }
 
 TEST_F(SshServerTest, SshdReadsNothingAndLogsIntoItsFolder) {
-  std::istringstream pidText(readFile(serverFolder() / "sshd.pid"));
+  // sshd writes its pid file once it listens, a moment after the service
+  // sees the port answer.
+  std::string pidFile;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while ((pidFile = readFile(serverFolder() / "sshd.pid")).find('\n') == std::string::npos &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  std::istringstream pidText(pidFile);
   int pid = 0;
   ASSERT_TRUE(pidText >> pid);
   const fs::path fds = "/proc/" + std::to_string(pid) + "/fd";
