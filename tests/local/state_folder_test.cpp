@@ -19,6 +19,8 @@
 #include <sstream>
 #include <string>
 
+#include "tests/support/file_size_limit.hpp"
+
 namespace local {
 namespace {
 
@@ -53,32 +55,7 @@ bool isTokenText(const std::string& text) {
   return text.size() == 48 && text.find_first_not_of("0123456789abcdef") == std::string::npos;
 }
 
-// Files this process writes may grow to `bytes` while it lives, as on a
-// nearly full disk; a write past that fails with EFBIG.
-class FileSizeLimit {
- public:
-  explicit FileSizeLimit(rlim_t bytes) {
-    ::getrlimit(RLIMIT_FSIZE, &saved_);
-    struct sigaction ignore {};
-    ignore.sa_handler = SIG_IGN;
-    ::sigaction(SIGXFSZ, &ignore, &savedAction_);
-    rlimit limit = saved_;
-    limit.rlim_cur = bytes;
-    active_ = ::setrlimit(RLIMIT_FSIZE, &limit) == 0;
-  }
-  ~FileSizeLimit() {
-    ::setrlimit(RLIMIT_FSIZE, &saved_);
-    ::sigaction(SIGXFSZ, &savedAction_, nullptr);
-  }
-  FileSizeLimit(const FileSizeLimit&) = delete;
-  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
-  bool active() const { return active_; }
-
- private:
-  rlimit saved_{};
-  struct sigaction savedAction_ {};
-  bool active_ = false;
-};
+using vorn::test::FileSizeLimit;
 
 class StateFolderTest : public ::testing::Test {
  protected:

@@ -17,6 +17,7 @@
 #include <string>
 
 #include "base/atomic_file.hpp"
+#include "tests/support/file_size_limit.hpp"
 
 namespace base {
 namespace {
@@ -35,33 +36,7 @@ mode_t modeOf(const fs::path& path) {
   return ::lstat(path.c_str(), &info) == 0 ? info.st_mode & 07777 : 0;
 }
 
-// Limits the size of files this process writes while it lives, as a full
-// disk would; a write past the limit fails with EFBIG instead of raising
-// SIGXFSZ.
-class FileSizeLimit {
- public:
-  explicit FileSizeLimit(rlim_t bytes) {
-    ::getrlimit(RLIMIT_FSIZE, &saved_);
-    struct sigaction ignore {};
-    ignore.sa_handler = SIG_IGN;
-    ::sigaction(SIGXFSZ, &ignore, &savedAction_);
-    rlimit limit = saved_;
-    limit.rlim_cur = bytes;
-    active_ = ::setrlimit(RLIMIT_FSIZE, &limit) == 0;
-  }
-  ~FileSizeLimit() {
-    ::setrlimit(RLIMIT_FSIZE, &saved_);
-    ::sigaction(SIGXFSZ, &savedAction_, nullptr);
-  }
-  FileSizeLimit(const FileSizeLimit&) = delete;
-  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
-  bool active() const { return active_; }
-
- private:
-  rlimit saved_{};
-  struct sigaction savedAction_ {};
-  bool active_ = false;
-};
+using vorn::test::FileSizeLimit;
 
 class AtomicFileTest : public ::testing::Test {
  protected:
