@@ -78,10 +78,11 @@ base::Result<std::string> JobEngine::submit(const JobRequest& request) {
     if (closing_) return base::fail("the service is shutting down");
     if (workers_.empty()) return base::fail("the service runs no job workers");
     if (auto inserted = store_.insertJob(job); !inserted) return base::fail(inserted.error());
+    // Logged before a worker can see the job, so it comes before "job started".
+    log(job.id, "info", "system", "job accepted");
     admission_.enqueue(job.id, workspaceUseOf(job));
     waiting_.emplace(job.id, job);
   }
-  log(job.id, "info", "system", "job accepted");
   changed_.notify_all();
   return job.id;
 }
