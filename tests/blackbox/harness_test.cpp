@@ -128,7 +128,10 @@ TEST(ProcessRunner, ReportsEachChildsOwnPeakMemory) {
   };
   const Row rows[] = {
       {"200 MiB held", "exec python3 -c \"data = b'x' * (200 << 20)\"", 200 * 1024, 400 * 1024},
-      {"a shell alone", "exit 0", 1, 50 * 1024},
+      // A child started by posix_spawn (vfork) counts the test process's own
+      // high-water mark until it runs its program, so "small" is whatever
+      // this test process is: far below the large child's 200 MiB.
+      {"a shell alone", "exit 0", 1, 120 * 1024},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
