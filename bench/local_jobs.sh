@@ -15,7 +15,7 @@ jobs=${1:-100}
 cmake --preset release >/dev/null
 cmake --build --preset release -j "$(nproc)" --target vorn vorn_http vorn-local >/dev/null
 vorn=$(realpath build/release/cmd/vorn/vorn)
-service=$(realpath build/release/local/vorn-local)
+service=$(realpath build/release/cmd/vorn-local/vorn-local)
 
 work=$(mktemp -d)
 pid=

@@ -9,7 +9,7 @@ cmake --preset release >/dev/null
 cmake --build --preset release -j "$(nproc)"
 
 vorn=build/release/cmd/vorn/vorn
-service=build/release/local/vorn-local
+service=build/release/cmd/vorn-local/vorn-local
 state="${VORN_LOCAL_STATE:-$HOME/.local/share/vorn-local}"
 port="${VORN_LOCAL_PORT:-8377}"
 log="$state.log"
