@@ -7,7 +7,7 @@ packages=(
   # toolchain
   build-essential g++ cmake ninja-build pkg-config git
   # libraries
-  libcurl4-openssl-dev libssl-dev nlohmann-json3-dev libsqlite3-dev
+  libcurl4-openssl-dev libssl-dev nlohmann-json3-dev libsqlite3-dev libboost-dev
   # tests
   libgtest-dev libgmock-dev libcpp-httplib-dev openssl
   openssh-client openssh-server
