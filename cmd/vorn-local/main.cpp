@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
@@ -70,6 +71,42 @@ std::vector<std::string> jobEnvironment() {
   return entries;
 }
 
+// The limits of connections and requests, from the options; each must be at
+// least 1.
+base::Result<local::ServerLimits> serverLimits(const cli::Invocation& invocation) {
+  local::ServerLimits limits;
+  struct Setting {
+    const char* option;
+    std::int64_t scale;
+    std::function<void(std::int64_t)> apply;
+  };
+  using std::chrono::milliseconds;
+  const Setting settings[] = {
+      {"header-timeout-ms", 1, [&](std::int64_t v) { limits.headerTimeout = milliseconds(v); }},
+      {"body-timeout-ms", 1, [&](std::int64_t v) { limits.bodyTimeout = milliseconds(v); }},
+      {"idle-timeout-ms", 1, [&](std::int64_t v) { limits.idleTimeout = milliseconds(v); }},
+      {"max-header-kb", 1024,
+       [&](std::int64_t v) { limits.maxHeaderBytes = static_cast<std::size_t>(v); }},
+      {"max-headers", 1,
+       [&](std::int64_t v) { limits.maxHeaderCount = static_cast<std::size_t>(v); }},
+      {"max-json-kb", 1024,
+       [&](std::int64_t v) { limits.maxJsonBytes = static_cast<std::uint64_t>(v); }},
+      {"max-connections", 1,
+       [&](std::int64_t v) { limits.maxConnections = static_cast<std::size_t>(v); }},
+      {"max-connections-per-client", 1,
+       [&](std::int64_t v) { limits.maxConnectionsPerClient = static_cast<std::size_t>(v); }},
+      {"status-hold-ms", 1, [&](std::int64_t v) { limits.statusHold = milliseconds(v); }},
+  };
+  for (const Setting& setting : settings) {
+    const std::int64_t value = invocation.integer(setting.option);
+    if (value < 1 || value > (std::int64_t{1} << 40) / setting.scale) {
+      return base::fail(std::string("--") + setting.option + " must be a positive number");
+    }
+    setting.apply(value * setting.scale);
+  }
+  return limits;
+}
+
 base::Result<void> serve(const cli::Invocation& invocation) {
   // SIGINT and SIGTERM stop the service cleanly from its first moment on:
   // one that comes while it starts takes effect once it serves.
@@ -92,6 +129,8 @@ base::Result<void> serve(const cli::Invocation& invocation) {
   if (maxRunning < 1 || maxRunning > 1024) {
     return base::fail("--max-running must be between 1 and 1024");
   }
+  const auto limits = serverLimits(invocation);
+  if (!limits) return std::unexpected(limits.error());
   if (invocation.changed("token")) {
     return base::fail(
         "--token is no longer accepted, since other users can read the command line: put the "
@@ -164,7 +203,9 @@ base::Result<void> serve(const cli::Invocation& invocation) {
   serverOptions.token = token;
   serverOptions.maxUploadBytes = maxUploadMb * 1024 * 1024;
   serverOptions.port = static_cast<int>(port);
+  serverOptions.limits = *limits;
   local::ApiServer server(jobs, crons, state, engine, *folder, clock, serverOptions);
+  engine.setChangeListener([&server](const std::string& jobId) { server.jobChanged(jobId); });
   auto bound = server.bind();
   if (!bound) return base::fail(bound.error());
 
@@ -240,6 +281,34 @@ int main(int argc, char** argv) {
                          "days ended jobs and unused uploads are kept (0: keep everything)"));
   serveCmd->addOption(cli::integerOption("max-running", 0, kDefaultMaxRunning,
                                          "jobs running at once; more wait as \"pending\""));
+  const local::ServerLimits limits;
+  serveCmd->addOption(cli::integerOption("header-timeout-ms", 0, limits.headerTimeout.count(),
+                                         "time a client has to send a request's header"));
+  serveCmd->addOption(cli::integerOption("body-timeout-ms", 0, limits.bodyTimeout.count(),
+                                         "longest pause while a body is sent or received"));
+  serveCmd->addOption(cli::integerOption("idle-timeout-ms", 0, limits.idleTimeout.count(),
+                                         "time an idle kept-open connection stays open"));
+  serveCmd->addOption(cli::integerOption("max-header-kb", 0,
+                                         static_cast<std::int64_t>(limits.maxHeaderBytes / 1024),
+                                         "largest request header, in KiB"));
+  serveCmd->addOption(cli::integerOption("max-headers", 0,
+                                         static_cast<std::int64_t>(limits.maxHeaderCount),
+                                         "most header fields in a request"));
+  serveCmd->addOption(cli::integerOption("max-json-kb", 0,
+                                         static_cast<std::int64_t>(limits.maxJsonBytes / 1024),
+                                         "largest request body but uploads, in KiB"));
+  serveCmd->addOption(cli::integerOption("max-connections", 0,
+                                         static_cast<std::int64_t>(limits.maxConnections),
+                                         "connections open at once"));
+  serveCmd->addOption(cli::integerOption(
+      "max-connections-per-client", 0, static_cast<std::int64_t>(limits.maxConnectionsPerClient),
+      "connections open at once from one client address"));
+  // How long a status request for a young job may wait for its end (tests
+  // lengthen it to see the wait whatever the machine's load).
+  serveCmd
+      ->addOption(cli::integerOption("status-hold-ms", 0, limits.statusHold.count(),
+                                     "longest wait of a status request for a new job's end"))
+      .hidden = true;
   cli::Option& clockStart = serveCmd->addOption(cli::textOption(
       "clock-start", 0, "", "start the service's clock at this RFC 3339 time (for tests)"));
   clockStart.hidden = true;

@@ -1,545 +1,519 @@
 #include "local/http/api_server.hpp"
 
-#include <fcntl.h>
-#include <httplib.h>
-#include <unistd.h>
+#include <sys/resource.h>
 
 #include <algorithm>
-#include <cctype>
-#include <cerrno>
-#include <functional>
+#include <array>
+#include <atomic>
+#include <limits>
+#include <mutex>
 #include <optional>
 #include <string_view>
+#include <thread>
+#include <unordered_map>
 #include <utility>
+#include <vector>
 
-#include "base/file_descriptor.hpp"
 #include "base/os_error.hpp"
 #include "base/random.hpp"
-#include "base/text.hpp"
+#include "local/http/api_routes.hpp"
+#include "local/http/asio.hpp"
 #include "local/http/forwarder.hpp"
-#include "local/http/wire.hpp"
-
-using nlohmann::json;
+#include "local/http/job_watch.hpp"
+#include "local/http/upload_receiver.hpp"
 
 namespace local {
+namespace {
 
-struct ApiServer::Context {
-  JobService& jobs;
-  CronService& crons;
-  ServiceStore& store;
-  JobRunner& runner;
+// Room for the multipart framing around an upload's bytes.
+constexpr std::uint64_t kMultipartOverhead = 1 << 20;
+// Longer request targets are answered 414.
+constexpr std::size_t kMaxTargetBytes = 8192;
+// An upload is read in pieces of this size.
+constexpr std::size_t kBodyPiece = 64 * 1024;
+// Descriptors kept free of connections, for jobs, the database and files.
+constexpr std::size_t kReservedDescriptors = 512;
+// After an answer that leaves a body unread, what the client still sends is
+// read and dropped for this long (and no more than kLingerBytes), so that
+// the answer is not lost to a reset of the connection.
+constexpr std::chrono::milliseconds kLinger{1000};
+constexpr std::size_t kLingerBytes = 4 << 20;
+// A stop ends connections at once; serve() returns no later than this after.
+constexpr std::chrono::milliseconds kStopGrace{1500};
+
+std::size_t raiseDescriptorLimit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 1024;
+  if (limit.rlim_cur < limit.rlim_max) {
+    limit.rlim_cur = limit.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+    ::getrlimit(RLIMIT_NOFILE, &limit);
+  }
+  return limit.rlim_cur == RLIM_INFINITY ? std::numeric_limits<std::size_t>::max()
+                                         : static_cast<std::size_t>(limit.rlim_cur);
+}
+
+bool isParseError(const beast::error_code& ec) {
+  if (ec.category() != http::make_error_code(http::error::bad_method).category()) return false;
+  return ec != http::error::end_of_stream && ec != http::error::partial_message &&
+         ec != http::error::need_buffer;
+}
+
+bool bodyMethod(std::string_view method) {
+  return method == "POST" || method == "PUT" || method == "PATCH";
+}
+
+}  // namespace
+
+struct Connection;
+
+struct ApiServer::Impl {
+  Impl(JobService& jobs, CronService& crons, ServiceStore& store, JobRunner& runner,
+       const StateFolder& stateFolder, const ServiceClock& serviceClock, ServerOptions serverOptions)
+      : jobService(jobs),
+        folder(stateFolder),
+        clock(serviceClock),
+        options(std::move(serverOptions)),
+        api{jobs, crons, 0},
+        forward{store, runner, options.limits, 0, ""} {}
+
+  bool admit(const std::string& address);
+  void release(const std::string& address);
+  void closeAll();
+
+  JobService& jobService;
   const StateFolder& folder;
   const ServiceClock& clock;
   ServerOptions options;
+  ApiContext api;
+  ForwardContext forward;
+  std::size_t maxConnections = 0;
   int boundPort = 0;
+
+  asio::io_context ioc;
+  tcp::acceptor acceptor{ioc};
+  JobWatch watch;
+  std::atomic<bool> stopping{false};
+
+  std::mutex mutex;
+  std::unordered_map<Connection*, std::weak_ptr<Connection>> connections;
+  std::unordered_map<std::string, std::size_t> perClient;
 };
 
-namespace {
-
-using Context = ApiServer::Context;
-
-// Room for the multipart framing around an upload's bytes.
-constexpr std::size_t kMultipartOverhead = 1 << 20;
-
-// The message of an error answer that httplib made itself.
-std::string statusText(int status) {
-  switch (status) {
-    case 400:
-      return "bad request";
-    case 404:
-      return "not found";
-    case 413:
-      return "request body too large";
-    case 414:
-      return "request target too long";
-    case 431:
-      return "request header fields too large";
-    default:
-      return "request failed with status " + std::to_string(status);
+// One accepted connection. Everything on it runs on its own strand.
+struct Connection {
+  Connection(ApiServer::Impl& owner, tcp::socket socket, std::string clientAddress)
+      : server(owner), stream(std::move(socket)), address(std::move(clientAddress)) {}
+  ~Connection() {
+    std::lock_guard lock(server.mutex);
+    server.connections.erase(this);
+    server.release(address);
   }
-}
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
 
-// One API request as a handler sees it: the path's parameters ({id}) and the
-// whole body.
-struct Call {
-  Context& c;
-  const httplib::Request& req;
-  httplib::Response& res;
-  const std::vector<std::string>& params;
-  const std::string& body;
+  // Ends every operation on the connection and on its forwarding.
+  void close() {
+    beast::error_code ignored;
+    stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
+    stream.socket().close(ignored);
+    if (upstream != nullptr) upstream->socket().close(ignored);
+  }
+
+  ApiServer::Impl& server;
+  beast::tcp_stream stream;
+  std::string address;
+  beast::tcp_stream* upstream = nullptr;  // a job's port while a request is forwarded
 };
 
-// Decodes the body as an object and reads its members with `read`; false
-// after answering 400.
-bool readMembers(Call& call, const std::function<void(Members&)>& read,
-                 std::initializer_list<const char*> required = {}) {
-  auto object = parseObject(call.body);
-  if (!object) {
-    sendServiceError(call.res, object.error());
-    return false;
-  }
-  Members members(*object);
-  read(members);
-  if (!members.error().empty()) {
-    sendError(call.res, 400, members.error());
-    return false;
-  }
-  for (const char* key : required) {
-    if (!members.has(key)) {
-      sendError(call.res, 400, std::string(key) + " is required");
-      return false;
-    }
-  }
+bool ApiServer::Impl::admit(const std::string& address) {
+  std::lock_guard lock(mutex);
+  if (connections.size() >= maxConnections) return false;
+  std::size_t& count = perClient[address];
+  if (count >= options.limits.maxConnectionsPerClient) return false;
+  ++count;
   return true;
 }
 
-void createJob(Call call) {
-  CreateJobRequest request;
-  if (!readMembers(call, [&](Members& m) {
-        m.text("script", request.script);
-        m.text("type", request.type);
-        m.boolean("persistent", request.persistent);
-        m.integer("timeout_seconds", request.timeoutSeconds);
-        m.text("workspace_id", request.workspaceId);
-        m.text("base_workspace_id", request.baseWorkspaceId);
-        m.textList("file_ids", request.fileIds);
-        m.text("startup_command", request.startupCommand);
-      })) {
-    return;
-  }
-  auto id = call.c.jobs.create(request);
-  if (!id) return sendServiceError(call.res, id.error());
-  sendJson(call.res, 202, json{{"request_id", *id}, {"status", statusText(JobStatus::Pending)}});
+// Called with the mutex held.
+void ApiServer::Impl::release(const std::string& address) {
+  const auto found = perClient.find(address);
+  if (found == perClient.end()) return;
+  if (--found->second == 0) perClient.erase(found);
 }
 
-// The value of `limit` or `page_size` in a query, 0 when absent; nullopt
-// after answering 400.
-std::optional<std::int64_t> listLimit(Call& call) {
-  std::int64_t limit = 0;
-  for (const char* name : {"limit", "page_size"}) {
-    if (!call.req.has_param(name)) continue;
-    const std::string text = call.req.get_param_value(name);
-    std::size_t used = 0;
-    try {
-      limit = std::stoll(text, &used, 10);
-    } catch (const std::exception&) {
-      used = 0;
-    }
-    if (text.empty() || used != text.size()) {
-      sendError(call.res, 400, std::string(name) + " must be an integer");
-      return std::nullopt;
+void ApiServer::Impl::closeAll() {
+  beast::error_code ignored;
+  acceptor.close(ignored);
+  watch.wakeAll();
+  std::vector<std::shared_ptr<Connection>> open;
+  {
+    std::lock_guard lock(mutex);
+    for (const auto& [raw, weak] : connections) {
+      if (auto connection = weak.lock()) open.push_back(std::move(connection));
     }
   }
-  return limit;
+  for (auto& connection : open) {
+    asio::post(connection->stream.get_executor(), [connection] { connection->close(); });
+  }
 }
 
-void listJobs(Call call) {
-  const auto limit = listLimit(call);
-  if (!limit) return;
-  auto jobs = call.c.jobs.list(*limit);
-  if (!jobs) return sendServiceError(call.res, jobs.error());
-  json list = json::array();
-  for (const auto& job : *jobs) list.push_back(jobJson(job, call.c.boundPort));
-  sendJson(call.res, 200, json{{"jobs", std::move(list)}});
-}
+namespace {
 
-void jobStatus(Call call) {
-  auto job = call.c.jobs.job(call.params[0]);
-  if (!job) return sendServiceError(call.res, job.error());
-  sendJson(call.res, 200, jobJson(*job, call.c.boundPort));
-}
+using Impl = ApiServer::Impl;
 
-void jobLogs(Call call) {
-  auto entries = call.c.jobs.logs(call.params[0]);
-  if (!entries) return sendServiceError(call.res, entries.error());
-  json list = json::array();
-  for (const auto& entry : *entries) list.push_back(logJson(entry));
-  sendJson(call.res, 200, json{{"logs", std::move(list)}});
-}
-
-void jobAccess(Call call) {
-  const std::string& id = call.params[0];
-  // An unknown job is named before a malformed body.
-  if (auto job = call.c.jobs.job(id); !job) return sendServiceError(call.res, job.error());
-  std::int64_t port = 0;
-  if (!readMembers(call, [&](Members& m) { m.integer("port", port); }, {"port"})) return;
-  auto grant = call.c.jobs.grantAccess(id, port);
-  if (!grant) return sendServiceError(call.res, grant.error());
-  if (grant->ssh) {
-    const SshGrant& ssh = grant->sshGrant;
-    if (!ssh.unavailable.empty()) {
-      return sendJson(call.res, 200,
-                      json{{"success", false},
-                           {"message", "SSH access is not available: " + ssh.unavailable},
-                           {"port", 22},
-                           {"access_type", "ssh"}});
+// Ends a connection after its last answer. When the client may still be
+// sending a body that was not read, that is read and dropped for a moment.
+asio::awaitable<void> closeAfterAnswer(Connection& conn, bool bodyUnread) {
+  beast::error_code ec;
+  conn.stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+  if (bodyUnread && !ec) {
+    std::array<char, 16 * 1024> scratch{};
+    std::size_t dropped = 0;
+    conn.stream.expires_after(kLinger);
+    while (dropped < kLingerBytes) {
+      const std::size_t read = co_await conn.stream.async_read_some(
+          asio::buffer(scratch), asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) break;
+      dropped += read;
     }
-    return sendJson(call.res, 200,
-                    json{{"success", true},
-                         {"message", "SSH access enabled"},
-                         {"port", 22},
-                         {"ssh_host", ssh.host},
-                         {"ssh_port", ssh.port},
-                         {"ssh_private_key", ssh.privateKey},
-                         {"access_type", "ssh"}});
   }
-  const std::string url = forwardedUrl(grant->subdomain, call.c.boundPort);
-  sendJson(call.res, 200,
-           json{{"success", true},
-                {"message", url + " forwards to port " + std::to_string(port)},
-                {"port", port},
-                {"url", url},
-                {"subdomain", grant->subdomain},
-                {"access_type", "http"}});
+  conn.stream.close();
 }
 
-void updateJob(Call call) {
-  const std::string& id = call.params[0];
-  if (auto job = call.c.jobs.job(id); !job) return sendServiceError(call.res, job.error());
-  std::string command;
-  if (!readMembers(call, [&](Members& m) { m.text("startup_command", command); },
-                   {"startup_command"})) {
-    return;
+// Writes `res`; true when the connection may carry the next request.
+asio::awaitable<bool> writeAnswer(Connection& conn, Answer res, bool keepAlive, bool headOnly) {
+  http::response<http::string_body> message;
+  message.version(11);
+  message.result(static_cast<unsigned>(res.status));
+  if (!res.contentType.empty()) message.set(http::field::content_type, res.contentType);
+  for (auto& [name, value] : res.headers) message.insert(name, value);
+  message.keep_alive(keepAlive);
+  if (headOnly) {
+    message.content_length(res.body.size());
+  } else {
+    message.body() = std::move(res.body);
+    message.prepare_payload();
   }
-  if (auto saved = call.c.jobs.setStartupCommand(id, command); !saved) {
-    return sendServiceError(call.res, saved.error());
-  }
-  sendJson(call.res, 200, json{{"success", true}, {"request_id", id}});
+  beast::error_code ec;
+  conn.stream.expires_after(conn.server.options.limits.bodyTimeout);
+  co_await http::async_write(conn.stream, message, asio::redirect_error(asio::use_awaitable, ec));
+  co_return !ec && keepAlive;
 }
 
-void createCron(Call call) {
-  CreateCronRequest request;
-  if (!readMembers(call, [&](Members& m) {
-        m.text("name", request.name);
-        m.text("cron_expression", request.expression);
-        m.text("script", request.script);
-        m.text("workspace_id", request.workspaceId);
-        m.boolean("persistent", request.persistent);
-      })) {
-    return;
-  }
-  auto cron = call.c.crons.create(request);
-  if (!cron) return sendServiceError(call.res, cron.error());
-  sendJson(call.res, 201, cronJson(*cron));
+// Answers with `status` and `message` and ends the connection.
+asio::awaitable<bool> refuse(Connection& conn, int status, std::string message, bool bodyUnread,
+                             std::vector<std::pair<std::string, std::string>> headers = {}) {
+  Answer res;
+  sendError(res, status, message);
+  res.headers = std::move(headers);
+  co_await writeAnswer(conn, std::move(res), false, false);
+  co_await closeAfterAnswer(conn, bodyUnread);
+  co_return false;
 }
 
-void listCrons(Call call) {
-  auto crons = call.c.crons.list();
-  if (!crons) return sendServiceError(call.res, crons.error());
-  json list = json::array();
-  for (const auto& cron : *crons) list.push_back(cronJson(cron));
-  sendJson(call.res, 200, json{{"cron_jobs", std::move(list)}});
+// Tells a client that waits for it before sending a body to go on.
+asio::awaitable<bool> continueIfAsked(Connection& conn, std::string_view expect) {
+  if (!beast::iequals(expect, "100-continue")) co_return true;
+  static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+  beast::error_code ec;
+  conn.stream.expires_after(conn.server.options.limits.bodyTimeout);
+  co_await asio::async_write(conn.stream, asio::buffer(kContinue.data(), kContinue.size()),
+                             asio::redirect_error(asio::use_awaitable, ec));
+  co_return !ec;
 }
 
-void deleteCron(Call call) {
-  const std::string& id = call.params[0];
-  if (auto removed = call.c.crons.remove(id); !removed) {
-    return sendServiceError(call.res, removed.error());
+// Holds a status request for a young job that has not ended (a persistent
+// one: not started) until it does or its hold time has passed.
+asio::awaitable<void> holdStatus(Impl& s, const std::string& jobId) {
+  using std::chrono::microseconds;
+  const auto holdUs =
+      std::chrono::duration_cast<microseconds>(s.options.limits.statusHold).count();
+  if (holdUs <= 0) co_return;
+  auto waiter = s.watch.add(jobId, co_await asio::this_coro::executor);
+  for (;;) {
+    waiter->changed = false;
+    auto job = s.jobService.job(jobId);
+    if (!job || s.stopping) break;
+    const bool unsettled = job->status == JobStatus::Pending ||
+                           (!job->persistent && job->status == JobStatus::Running);
+    const std::int64_t ageUs = std::max<std::int64_t>(s.clock.nowUs() - job->createdUs, 0);
+    if (!unsettled || ageUs >= holdUs) break;
+    if (waiter->changed) continue;
+    waiter->timer.expires_after(microseconds(holdUs - ageUs));
+    beast::error_code ec;
+    co_await waiter->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
   }
-  sendJson(call.res, 200, json{{"success", true}, {"id", id}});
+  s.watch.remove(jobId, waiter);
 }
 
-void updateCron(Call call) {
-  const std::string& id = call.params[0];
-  bool enabled = false;
-  if (!readMembers(call, [&](Members& m) { m.boolean("enabled", enabled); }, {"enabled"})) return;
-  if (auto saved = call.c.crons.setEnabled(id, enabled); !saved) {
-    return sendServiceError(call.res, saved.error());
+// Reads an upload's body piece by piece into an UploadReceiver.
+asio::awaitable<bool> receiveUpload(Connection& conn, beast::flat_buffer& buffer,
+                                    http::request_parser<http::empty_body>& header,
+                                    bool keepAlive) {
+  Impl& s = conn.server;
+  const auto limit = static_cast<std::uint64_t>(s.options.maxUploadBytes);
+  const std::string tooLarge =
+      "file is larger than the upload limit of " + std::to_string(limit) + " bytes";
+  const bool bodyFollows =
+      header.chunked() || (header.content_length() && *header.content_length() > 0);
+  const auto boundary = multipartBoundary(header.get()[http::field::content_type]);
+  if (!boundary) {
+    co_return co_await refuse(conn, 400,
+                              "upload must be multipart/form-data with a part named \"file\"",
+                              bodyFollows);
   }
-  sendJson(call.res, 200, json{{"success", true}, {"id", id}, {"enabled", enabled}});
+  if (header.content_length() && *header.content_length() > limit + kMultipartOverhead) {
+    co_return co_await refuse(conn, 413, tooLarge, true);
+  }
+  if (!co_await continueIfAsked(conn, header.get()[http::field::expect])) co_return false;
+
+  UploadReceiver receiver(s.jobService, s.folder, s.clock, limit, *boundary);
+  http::request_parser<http::buffer_body> parser(std::move(header));
+  std::vector<char> piece(kBodyPiece);
+  while (!parser.is_done()) {
+    parser.get().body().data = piece.data();
+    parser.get().body().size = piece.size();
+    beast::error_code ec;
+    conn.stream.expires_after(s.options.limits.bodyTimeout);
+    co_await http::async_read_some(conn.stream, buffer, parser,
+                                   asio::redirect_error(asio::use_awaitable, ec));
+    if (ec == http::error::need_buffer) ec = {};
+    if (ec) {
+      if (isParseError(ec)) co_return co_await refuse(conn, 400, "bad request", true);
+      co_return false;
+    }
+    const std::size_t got = piece.size() - parser.get().body().size;
+    if (!receiver.feed(std::string_view(piece.data(), got))) {
+      Answer refusal = receiver.refusal();
+      co_await writeAnswer(conn, std::move(refusal), false, false);
+      co_await closeAfterAnswer(conn, !parser.is_done());
+      co_return false;
+    }
+  }
+  co_return co_await writeAnswer(conn, receiver.finish(), keepAlive, false);
 }
 
-// Streams the part named "file" of a multipart upload into the uploads
-// folder.
-void uploadFile(Context& c, const httplib::Request& req, const httplib::ContentReader& reader,
-                httplib::Response& res) {
-  if (!req.is_multipart_form_data()) {
-    reader([](const char*, std::size_t) { return true; });
-    return sendError(res, 400, "upload must be multipart/form-data with a part named \"file\"");
+// Serves one request whose header has been read; true when the connection
+// may carry the next one.
+asio::awaitable<bool> serveRequest(Connection& conn, beast::flat_buffer& buffer,
+                                   http::request_parser<http::empty_body>& header) {
+  Impl& s = conn.server;
+  const ServerLimits& limits = s.options.limits;
+  auto& head = header.get();
+  const RequestHead request{std::string(head.method_string()), std::string(head.target())};
+  const bool keepAlive = head.keep_alive();
+  const bool headOnly = head.method() == http::verb::head;
+  const bool bodyFollows =
+      header.chunked() || (header.content_length() && *header.content_length() > 0);
+
+  if (head.count(http::field::host) > 1) {
+    co_return co_await refuse(conn, 400, "a request must have one Host header", bodyFollows);
   }
-  auto newId = base::newUuid();
-  if (!newId) {
-    reader([](const httplib::MultipartFormData&) { return true; },
-           [](const char*, std::size_t) { return true; });
-    return sendError(res, 500, newId.error().message());
+  if (static_cast<std::size_t>(std::distance(head.begin(), head.end())) > limits.maxHeaderCount) {
+    co_return co_await refuse(conn, 431, "request header fields too large", bodyFollows);
   }
-  const std::string fileId = std::move(*newId);
-  const std::filesystem::path partial = c.folder.uploadedFile(fileId + ".part");
-  const auto limit = static_cast<std::uint64_t>(c.options.maxUploadBytes);
-  base::FileDescriptor file;
-  bool seenFile = false;
-  bool tooLarge = false;
-  std::string name;
-  std::string failure;
-  std::uint64_t size = 0;
-  const auto closeFile = [&] { file.reset(); };
-  const bool read = reader(
-      [&](const httplib::MultipartFormData& part) {
-        closeFile();
-        if (part.name != "file" || seenFile) return true;
-        seenFile = true;
-        name = part.filename;
-        if (auto checked = c.jobs.checkUploadName(name); !checked) {
-          failure = checked.error().message;
-          return true;
-        }
-        file = base::FileDescriptor(
-            ::open(partial.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
-        if (file.get() < 0) failure = base::pathError("create", partial.string(), errno).message();
-        return true;
-      },
-      [&](const char* data, std::size_t length) {
-        if (file.get() < 0) return true;
-        size += length;
-        if (size > limit) {
-          tooLarge = true;
-          closeFile();
-          ::unlink(partial.c_str());
-          return true;
-        }
-        if (const int error = base::writeAll(file.get(), std::string_view(data, length))) {
-          failure = base::pathError("write", partial.string(), error).message();
-          closeFile();
-          ::unlink(partial.c_str());
-        }
-        return true;
-      });
-  closeFile();
-  const auto discard = [&] { ::unlink(partial.c_str()); };
-  if (!read) {
-    discard();
-    // httplib stops reading a body longer than the payload limit.
-    if (res.status != 413) return sendError(res, 400, "malformed multipart body");
-    tooLarge = true;
+  if (head.find(http::field::transfer_encoding) != head.end() && !header.chunked()) {
+    co_return co_await refuse(conn, 400, "unsupported Transfer-Encoding", true);
   }
-  if (tooLarge) {
-    return sendError(res, 413,
-                     "file is larger than the upload limit of " + std::to_string(limit) + " bytes");
+  if (!header.content_length() && !header.chunked() && bodyMethod(request.method)) {
+    co_return co_await refuse(conn, 411, "a request body needs a Content-Length", true);
   }
-  if (!seenFile) return sendError(res, 400, "the form has no part named \"file\"");
-  if (!failure.empty()) {
-    discard();
-    return sendError(res, failure.starts_with("invalid") ? 400 : 500, failure);
+  if (request.target.size() > kMaxTargetBytes) {
+    co_return co_await refuse(conn, 414, "request target too long", bodyFollows);
   }
-  const std::filesystem::path stored = c.folder.uploadedFile(fileId);
-  if (::rename(partial.c_str(), stored.c_str()) != 0) {
-    discard();
-    return sendError(res, 500, base::pathError("rename", partial.string(), errno).message());
+  if (auto subdomain = forwardedSubdomain(head[http::field::host])) {
+    co_await forwardToJob(s.forward, conn.stream, buffer, header, std::move(*subdomain),
+                          conn.address, conn.upstream);
+    co_return false;
   }
-  FileRecord record{fileId, name, static_cast<std::int64_t>(size), c.clock.nowUs()};
-  if (auto saved = c.jobs.recordUpload(record); !saved) {
-    ::unlink(stored.c_str());
-    return sendServiceError(res, saved.error());
+
+  const auto segments = pathSegments(request.target);
+  if (!segments) {
+    co_return co_await refuse(conn, 400, "malformed escape in the request path", bodyFollows);
   }
-  sendJson(res, 201, json{{"file_id", fileId}, {"name", name}, {"size", size}});
+  const Endpoint endpoint = endpointOf(*segments);
+  const std::string notFound =
+      "no such endpoint: " + request.method + " " + displayPath(request.target);
+  if (endpoint == Endpoint::none) co_return co_await refuse(conn, 404, notFound, bodyFollows);
+  if (!bearerMatches(head[http::field::authorization], s.options.token)) {
+    std::vector<std::pair<std::string, std::string>> challenge;
+    challenge.emplace_back("WWW-Authenticate", "Bearer");
+    co_return co_await refuse(conn, 401, "unauthorized: a valid bearer token is required",
+                              bodyFollows, std::move(challenge));
+  }
+  if (endpoint == Endpoint::upload) {
+    if (segments->size() != 3) co_return co_await refuse(conn, 404, notFound, bodyFollows);
+    if (request.method != "POST") {
+      co_return co_await refuse(conn, 405,
+                                "method " + request.method + " is not allowed on " +
+                                    displayPath(request.target),
+                                bodyFollows);
+    }
+    co_return co_await receiveUpload(conn, buffer, header, keepAlive);
+  }
+
+  std::string body;
+  if (bodyFollows) {
+    const std::uint64_t limit = limits.maxJsonBytes;
+    const std::string tooLarge =
+        "request body is larger than the limit of " + std::to_string(limit) + " bytes";
+    if (header.content_length() && *header.content_length() > limit) {
+      co_return co_await refuse(conn, 413, tooLarge, true);
+    }
+    if (!co_await continueIfAsked(conn, head[http::field::expect])) co_return false;
+    http::request_parser<http::string_body> parser(std::move(header));
+    parser.body_limit(limit);
+    beast::error_code ec;
+    conn.stream.expires_after(limits.bodyTimeout);
+    co_await http::async_read(conn.stream, buffer, parser,
+                              asio::redirect_error(asio::use_awaitable, ec));
+    if (ec == http::error::body_limit) co_return co_await refuse(conn, 413, tooLarge, true);
+    if (ec && isParseError(ec)) co_return co_await refuse(conn, 400, "bad request", true);
+    if (ec) co_return false;
+    body = std::move(parser.get().body());
+  }
+  if (auto jobId = statusRequestJob(request.method, *segments)) {
+    co_await holdStatus(s, *jobId);
+  }
+  Answer res;
+  routeJson(s.api, request, *segments, body, res);
+  co_return co_await writeAnswer(conn, std::move(res), keepAlive, headOnly);
 }
 
-// Percent-decodes one path segment; nullopt for a malformed escape.
-std::optional<std::string> decodeSegment(std::string_view segment) {
-  std::string out;
-  for (std::size_t i = 0; i < segment.size(); ++i) {
-    if (segment[i] != '%') {
-      out.push_back(segment[i]);
+asio::awaitable<void> serveConnection(std::shared_ptr<Connection> connection) {
+  Connection& conn = *connection;
+  const ServerLimits& limits = conn.server.options.limits;
+  beast::flat_buffer buffer(limits.maxHeaderBytes + kBodyPiece);
+  // A new connection has the header deadline from its first moment.
+  conn.stream.expires_after(limits.headerTimeout);
+  for (bool first = true;; first = false) {
+    beast::error_code ec;
+    if (!first) {
+      if (buffer.size() == 0) {
+        // Kept open between requests: idle until the next one begins.
+        conn.stream.expires_after(limits.idleTimeout);
+        const std::size_t read = co_await conn.stream.async_read_some(
+            buffer.prepare(4096), asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) co_return;
+        buffer.commit(read);
+      }
+      conn.stream.expires_after(limits.headerTimeout);
+    }
+    http::request_parser<http::empty_body> header;
+    header.header_limit(static_cast<std::uint32_t>(limits.maxHeaderBytes));
+    header.body_limit(std::numeric_limits<std::uint64_t>::max());
+    co_await http::async_read_header(conn.stream, buffer, header,
+                                     asio::redirect_error(asio::use_awaitable, ec));
+    if (ec == http::error::header_limit || ec == http::error::buffer_overflow) {
+      co_await refuse(conn, 431, "request header fields too large", true);
+      co_return;
+    }
+    if (ec && isParseError(ec)) {
+      co_await refuse(conn, 400, "bad request", true);
+      co_return;
+    }
+    if (ec) co_return;
+    if (!co_await serveRequest(conn, buffer, header)) {
+      beast::error_code ignored;
+      conn.stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
+      conn.stream.close();
+      co_return;
+    }
+  }
+}
+
+asio::awaitable<void> acceptConnections(Impl& s) {
+  for (;;) {
+    tcp::socket socket(asio::make_strand(s.ioc));
+    beast::error_code ec;
+    co_await s.acceptor.async_accept(socket, asio::redirect_error(asio::use_awaitable, ec));
+    if (s.stopping || ec == asio::error::operation_aborted || !s.acceptor.is_open()) co_return;
+    if (ec) {
+      // Out of descriptors or memory: wait a moment for connections to end.
+      asio::steady_timer pause(s.ioc, std::chrono::milliseconds(50));
+      co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
       continue;
     }
-    if (i + 2 >= segment.size()) return std::nullopt;
-    const int high = base::hexDigitValue(segment[i + 1]);
-    const int low = base::hexDigitValue(segment[i + 2]);
-    if (high < 0 || low < 0) return std::nullopt;
-    out.push_back(static_cast<char>(high * 16 + low));
-    i += 2;
-  }
-  return out;
-}
-
-// The request's path split into decoded segments, from the raw target so
-// that an identifier holding an encoded '/' stays one segment.
-std::optional<std::vector<std::string>> pathSegments(const httplib::Request& req) {
-  std::string_view path = req.target;
-  path = path.substr(0, path.find('?'));
-  std::vector<std::string> segments;
-  std::size_t start = 0;
-  if (!path.empty() && path.front() == '/') start = 1;
-  while (start <= path.size()) {
-    std::size_t end = path.find('/', start);
-    if (end == std::string_view::npos) end = path.size();
-    auto segment = decodeSegment(path.substr(start, end - start));
-    if (!segment) return std::nullopt;
-    segments.push_back(std::move(*segment));
-    start = end + 1;
-  }
-  return segments;
-}
-
-bool authorized(const Context& c, const httplib::Request& req) {
-  const std::string header = req.get_header_value("Authorization");
-  // The scheme's name is read without regard to case and may be followed by
-  // more than one space.
-  constexpr std::string_view kScheme = "bearer";
-  if (header.size() <= kScheme.size() || header[kScheme.size()] != ' ') return false;
-  for (std::size_t i = 0; i < kScheme.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(header[i])) != kScheme[i]) return false;
-  }
-  std::string_view credentials = std::string_view(header).substr(kScheme.size());
-  credentials.remove_prefix(std::min(credentials.find_first_not_of(' '), credentials.size()));
-  return base::constantTimeEqual(credentials, c.options.token);
-}
-
-// The API's routes: a method and a path whose "{}" segments are parameters.
-// HEAD is served as GET.
-struct Route {
-  std::string_view method;
-  std::vector<std::string_view> path;
-  void (*handle)(Call);
-};
-
-const std::vector<Route>& routes() {
-  static const std::vector<Route> table = {
-      {"POST", {"api", "v1", "vorn-jobs"}, createJob},
-      {"GET", {"api", "v1", "vorn-jobs"}, listJobs},
-      {"GET", {"api", "v1", "vorn-jobs", "{}"}, jobStatus},
-      {"PATCH", {"api", "v1", "vorn-jobs", "{}"}, updateJob},
-      {"GET", {"api", "v1", "vorn-jobs", "{}", "status"}, jobStatus},
-      {"GET", {"api", "v1", "vorn-jobs", "{}", "logs"}, jobLogs},
-      {"POST", {"api", "v1", "vorn-jobs", "{}", "access"}, jobAccess},
-      {"POST", {"api", "v1", "vorn-cron"}, createCron},
-      {"GET", {"api", "v1", "vorn-cron"}, listCrons},
-      {"DELETE", {"api", "v1", "vorn-cron", "{}"}, deleteCron},
-      {"PATCH", {"api", "v1", "vorn-cron", "{}"}, updateCron},
-  };
-  return table;
-}
-
-// The route's parameters when `segments` match its path.
-std::optional<std::vector<std::string>> match(const Route& route,
-                                              const std::vector<std::string>& segments) {
-  if (segments.size() != route.path.size()) return std::nullopt;
-  std::vector<std::string> params;
-  for (std::size_t i = 0; i < segments.size(); ++i) {
-    if (route.path[i] == "{}") {
-      params.push_back(segments[i]);
-    } else if (route.path[i] != segments[i]) {
-      return std::nullopt;
+    const tcp::endpoint remote = socket.remote_endpoint(ec);
+    if (ec) continue;
+    std::string address = remote.address().to_string();
+    if (!s.admit(address)) {
+      socket.close(ec);
+      continue;
     }
-  }
-  return params;
-}
-
-void route(Context& c, const httplib::Request& req, httplib::Response& res,
-           const httplib::ContentReader* reader) {
-  std::string body = req.body;
-  const auto readBody = [&] {
-    if (reader == nullptr) return;
-    if (req.is_multipart_form_data()) {
-      (*reader)([](const httplib::MultipartFormData&) { return true; },
-                [](const char*, std::size_t) { return true; });
-    } else {
-      (*reader)([&](const char* data, std::size_t length) {
-        body.append(data, length);
-        return true;
-      });
+    socket.set_option(tcp::no_delay(true), ec);
+    auto connection = std::make_shared<Connection>(s, std::move(socket), std::move(address));
+    {
+      std::lock_guard lock(s.mutex);
+      s.connections.emplace(connection.get(), connection);
     }
-  };
-
-  if (auto subdomain = forwardedSubdomain(req)) {
-    readBody();
-    return forwardToJob(c.store, c.runner, *subdomain, req, body, res);
+    auto executor = connection->stream.get_executor();
+    asio::co_spawn(executor, serveConnection(std::move(connection)), asio::detached);
   }
-  const auto segments = pathSegments(req);
-  if (!segments) return sendError(res, 400, "malformed escape in the request path");
-  const auto& s = *segments;
-  const bool api = s.size() >= 3 && s[0] == "api" && s[1] == "v1" &&
-                   (s[2] == "vorn-jobs" || s[2] == "vorn-files" || s[2] == "vorn-cron");
-  if (!api) {
-    readBody();
-    return sendError(res, 404, "no such endpoint: " + req.method + " " + req.path);
-  }
-  if (!authorized(c, req)) {
-    readBody();
-    res.set_header("WWW-Authenticate", "Bearer");
-    return sendError(res, 401, "unauthorized: a valid bearer token is required");
-  }
-  const std::string& m = req.method;
-  if (s[2] == "vorn-files") {
-    if (s.size() != 3) {
-      readBody();
-      return sendError(res, 404, "no such endpoint: " + m + " " + req.path);
-    }
-    if (m != "POST" || reader == nullptr) {
-      readBody();
-      return sendError(res, 405, "method " + m + " is not allowed on " + req.path);
-    }
-    return uploadFile(c, req, *reader, res);
-  }
-  readBody();
-  const std::string method = m == "HEAD" ? "GET" : m;
-  bool pathKnown = false;
-  for (const Route& candidate : routes()) {
-    auto params = match(candidate, s);
-    if (!params) continue;
-    pathKnown = true;
-    if (candidate.method != method) continue;
-    return candidate.handle(Call{c, req, res, *params, body});
-  }
-  if (pathKnown) return sendError(res, 405, "method " + m + " is not allowed on " + req.path);
-  sendError(res, 404, "no such endpoint: " + m + " " + req.path);
 }
 
 }  // namespace
 
 ApiServer::ApiServer(JobService& jobs, CronService& crons, ServiceStore& store, JobRunner& runner,
                      const StateFolder& folder, const ServiceClock& clock, ServerOptions options)
-    : server_(std::make_unique<httplib::Server>()),
-      context_(std::make_unique<Context>(
-          Context{jobs, crons, store, runner, folder, clock, std::move(options), 0})) {
-  Context& c = *context_;
-  server_->new_task_queue = [] { return new httplib::ThreadPool(32); };
-  server_->set_tcp_nodelay(true);
-  // The client polls a job's status on one kept-open connection.
-  server_->set_keep_alive_max_count(1000000);
-  server_->set_keep_alive_timeout(30);
-  server_->set_payload_max_length(static_cast<std::size_t>(c.options.maxUploadBytes) +
-                                  kMultipartOverhead);
-  server_->set_error_handler(
-      httplib::Server::HandlerWithResponse([](const httplib::Request&, httplib::Response& res) {
-        if (res.body.empty()) sendError(res, res.status, statusText(res.status));
-        return httplib::Server::HandlerResponse::Handled;
-      }));
-  const auto plain = [&c](const httplib::Request& req, httplib::Response& res) {
-    route(c, req, res, nullptr);
-  };
-  server_->Get(".*", plain);
-  server_->Patch(".*", plain);
-  server_->Delete(".*", plain);
-  server_->Put(".*", plain);
-  server_->Options(".*", plain);
-  server_->Post(".*", [&c](const httplib::Request& req, httplib::Response& res,
-                           const httplib::ContentReader& reader) { route(c, req, res, &reader); });
-}
+    : impl_(std::make_unique<Impl>(jobs, crons, store, runner, folder, clock,
+                                   std::move(options))) {}
 
 ApiServer::~ApiServer() = default;
 
 base::Result<int> ApiServer::bind() {
-  const int port = context_->options.port;
-  if (port == 0) {
-    const int bound = server_->bind_to_any_port("127.0.0.1");
-    if (bound <= 0) return base::fail("cannot listen on 127.0.0.1: " + base::errnoText(errno));
-    context_->boundPort = bound;
-  } else {
-    if (!server_->bind_to_port("127.0.0.1", port)) {
-      return base::fail("cannot listen on 127.0.0.1:" + std::to_string(port) + ": " +
-                        base::errnoText(errno));
-    }
-    context_->boundPort = port;
-  }
-  return context_->boundPort;
+  Impl& s = *impl_;
+  const std::size_t descriptors = raiseDescriptorLimit();
+  s.maxConnections = std::min(
+      s.options.limits.maxConnections,
+      descriptors > 2 * kReservedDescriptors ? descriptors - kReservedDescriptors
+                                             : descriptors / 2);
+  auto mark = base::randomHex(16);
+  if (!mark) return std::unexpected(mark.error());
+  s.forward.loopMark = *mark;
+
+  const int port = s.options.port;
+  const std::string where = "127.0.0.1" + (port != 0 ? ":" + std::to_string(port) : "");
+  beast::error_code ec;
+  const tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"),
+                               static_cast<unsigned short>(port));
+  s.acceptor.open(endpoint.protocol(), ec);
+  if (!ec) s.acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+  if (!ec) s.acceptor.bind(endpoint, ec);
+  if (!ec) s.acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return base::fail("cannot listen on " + where + ": " + ec.message());
+  s.boundPort = s.acceptor.local_endpoint(ec).port();
+  s.api.servicePort = s.boundPort;
+  s.forward.servicePort = s.boundPort;
+  return s.boundPort;
 }
 
 base::Result<void> ApiServer::serve() {
-  if (!server_->listen_after_bind()) return base::fail("the HTTP server stopped with an error");
+  Impl& s = *impl_;
+  if (!s.acceptor.is_open()) return base::fail("the server does not listen: bind() first");
+  asio::co_spawn(s.ioc, acceptConnections(s), asio::detached);
+  unsigned count = s.options.threads;
+  if (count == 0) count = std::max(2U, std::thread::hardware_concurrency());
+  std::vector<std::thread> helpers;
+  for (unsigned i = 1; i < count; ++i) helpers.emplace_back([&s] { s.ioc.run(); });
+  // This thread serves too, and ends the stop when connections linger.
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+  while (!s.ioc.stopped()) {
+    s.ioc.run_one_for(std::chrono::milliseconds(50));
+    if (s.stopping && !deadline) deadline = std::chrono::steady_clock::now() + kStopGrace;
+    if (deadline && std::chrono::steady_clock::now() >= *deadline) s.ioc.stop();
+  }
+  for (auto& helper : helpers) helper.join();
   return {};
 }
 
-void ApiServer::stop() { server_->stop(); }
+void ApiServer::stop() {
+  if (impl_->stopping.exchange(true)) return;
+  Impl* s = impl_.get();
+  asio::post(s->ioc, [s] { s->closeAll(); });
+}
+
+void ApiServer::jobChanged(const std::string& jobId) { impl_->watch.changed(jobId); }
 
 }  // namespace local

@@ -1,7 +1,5 @@
 #include "local/http/wire.hpp"
 
-#include <httplib.h>
-
 #include "local/model/time_text.hpp"
 
 using nlohmann::json;
@@ -147,13 +145,14 @@ json logJson(const LogRecord& entry) {
               {"source", entry.source}};
 }
 
-void sendJson(httplib::Response& res, int status, const json& body) {
+void sendJson(Answer& res, int status, const json& body) {
   res.status = status;
+  res.contentType = "application/json";
   // Job output may hold any bytes: invalid UTF-8 goes out as U+FFFD.
-  res.set_content(body.dump(-1, ' ', false, json::error_handler_t::replace), "application/json");
+  res.body = body.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
-void sendError(httplib::Response& res, int status, std::string_view message) {
+void sendError(Answer& res, int status, std::string_view message) {
   sendJson(res, status, json{{"error", message}});
 }
 
@@ -175,7 +174,7 @@ int statusOf(ServiceError::Kind kind) {
   return 500;
 }
 
-void sendServiceError(httplib::Response& res, const ServiceError& error) {
+void sendServiceError(Answer& res, const ServiceError& error) {
   sendError(res, statusOf(error.kind), error.message);
 }
 

@@ -7,14 +7,11 @@
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "local/model/records.hpp"
 #include "local/service/service_error.hpp"
-
-namespace httplib {
-struct Response;
-}
 
 namespace local {
 
@@ -59,10 +56,18 @@ nlohmann::json logJson(const LogRecord& entry);
 // "http://<subdomain>.localhost:<port>".
 std::string forwardedUrl(const std::string& subdomain, int servicePort);
 
-void sendJson(httplib::Response& res, int status, const nlohmann::json& body);
-void sendError(httplib::Response& res, int status, std::string_view message);
+// One answer of the API before it goes on the wire.
+struct Answer {
+  int status = 200;
+  std::string contentType;
+  std::string body;
+  std::vector<std::pair<std::string, std::string>> headers;  // beyond Content-Type and framing
+};
+
+void sendJson(Answer& res, int status, const nlohmann::json& body);
+void sendError(Answer& res, int status, std::string_view message);
 // The status code of a refusal: 400, 404, 409, 413, 503 or 500.
 int statusOf(ServiceError::Kind kind);
-void sendServiceError(httplib::Response& res, const ServiceError& error);
+void sendServiceError(Answer& res, const ServiceError& error);
 
 }  // namespace local

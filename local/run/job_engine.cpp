@@ -11,6 +11,7 @@
 #include "base/output.hpp"
 #include "base/random.hpp"
 #include "local/run/job_process.hpp"
+#include "local/run/listening_sockets.hpp"
 #include "local/run/outcome.hpp"
 #include "local/ssh/ssh_server.hpp"
 
@@ -56,6 +57,20 @@ base::Result<void> JobEngine::start() {
 void JobEngine::setFinishedListener(std::function<void(const JobRecord&)> listener) {
   std::lock_guard lock(mutex_);
   finished_ = std::move(listener);
+}
+
+void JobEngine::setChangeListener(std::function<void(const std::string&)> listener) {
+  std::lock_guard lock(mutex_);
+  changeListener_ = std::move(listener);
+}
+
+void JobEngine::announceChange(const std::string& jobId) {
+  std::function<void(const std::string&)> listener;
+  {
+    std::lock_guard lock(mutex_);
+    listener = changeListener_;
+  }
+  if (listener) listener(jobId);
 }
 
 base::Result<std::string> JobEngine::submit(const JobRequest& request) {
@@ -213,6 +228,7 @@ void JobEngine::runJob(JobRecord job) {
                      ": cannot record its start: " + marked.error().message() + "\n");
     }
     log(job.id, "info", "system", "job started");
+    announceChange(job.id);
     ProcessOutcome ended = process->wait([&](int exitCode) {
       log(job.id, "info", "system",
           "script ended with exit code " + std::to_string(exitCode) +
@@ -245,6 +261,7 @@ void JobEngine::runJob(JobRecord job) {
     listener = finished_;
   }
   if (listener) listener(job);
+  announceChange(job.id);
   {
     std::lock_guard lock(mutex_);
     active_.erase(job.id);
@@ -290,6 +307,17 @@ bool JobEngine::running(const std::string& jobId) {
   std::lock_guard lock(mutex_);
   const auto found = active_.find(jobId);
   return found != active_.end() && found->second.process != nullptr;
+}
+
+bool JobEngine::listensOn(const std::string& jobId, int port) {
+  pid_t group = -1;
+  {
+    std::lock_guard lock(mutex_);
+    const auto found = active_.find(jobId);
+    if (found == active_.end() || found->second.process == nullptr) return false;
+    group = found->second.process->processGroup();
+  }
+  return processGroupListensOn(group, port);
 }
 
 base::Result<SshGrant> JobEngine::grantSsh(const std::string& jobId) {

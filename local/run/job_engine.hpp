@@ -47,12 +47,16 @@ class JobEngine final : public JobRunner {
 
   base::Result<std::string> submit(const JobRequest& request) override;
   bool running(const std::string& jobId) override;
+  bool listensOn(const std::string& jobId, int port) override;
   base::Result<SshGrant> grantSsh(const std::string& jobId) override;
   void note(const std::string& jobId, const std::string& message) override;
   std::string unfinishedJobOfCron(const std::string& cronId) override;
 
   // Called with each job's final record once it has ended.
   void setFinishedListener(std::function<void(const JobRecord&)> listener);
+  // Called with a job's id each time it starts running or ends, after its
+  // record says so.
+  void setChangeListener(std::function<void(const std::string&)> listener);
 
   // Stops every running job, ends the waiting ones "error", refuses new ones
   // and returns when the workers are done.
@@ -66,6 +70,7 @@ class JobEngine final : public JobRunner {
   };
 
   void work();
+  void announceChange(const std::string& jobId);
   void runJob(JobRecord job);
   // Stores the job's end; a failure is retried a few times and then told on
   // the service's standard error (the next start marks the job "error").
@@ -90,6 +95,7 @@ class JobEngine final : public JobRunner {
   std::vector<std::thread> workers_;
   bool closing_ = false;
   std::function<void(const JobRecord&)> finished_;
+  std::function<void(const std::string&)> changeListener_;
 };
 
 }  // namespace local

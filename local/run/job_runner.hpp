@@ -42,6 +42,10 @@ class JobRunner {
   // Whether the job runs now (has a working folder and a process).
   virtual bool running(const std::string& jobId) = 0;
 
+  // Whether one of the running job's own processes listens on
+  // 127.0.0.1:`port`.
+  virtual bool listensOn(const std::string& jobId, int port) = 0;
+
   // SSH access into a running job's working folder.
   virtual base::Result<SshGrant> grantSsh(const std::string& jobId) = 0;
 

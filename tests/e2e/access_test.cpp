@@ -131,7 +131,7 @@ TEST_F(AccessTest, TheJobsUrlReachesItsServer) {
 
   const HttpAnswer unknown = httpGet(service_->port(), "0123456789ab.localhost", "/page.txt");
   EXPECT_EQ(unknown.status, 404) << unknown.error;
-  EXPECT_EQ(unknown.body, R"({"error":"no job has the subdomain \"0123456789ab\""})");
+  EXPECT_EQ(unknown.body, R"({"error":"no job serves this address"})");
 }
 
 // A server of the job's own that answers every request with what it got.
@@ -191,16 +191,15 @@ TEST_F(AccessTest, RequestsArePassedOnAsTheyCame) {
     EXPECT_EQ(answer.headers["content-type"], "text/x-echo");
   }
 
-  // Pointed at a port where nothing listens, the forwarding says so.
+  // Pointed at a port where nothing listens, the forwarding says so, and
+  // names no job.
   const Socket closedSocket;
   const int closed = bindClosedPort(closedSocket);
   ASSERT_NE(closed, 0);
   ASSERT_EQ(vorn({"url", id, "--port", std::to_string(closed)}).exitCode, 0);
   const HttpAnswer refused = httpGet(service_->port(), host, "/");
   EXPECT_EQ(refused.status, 502) << refused.error;
-  const std::string prefix =
-      R"({"error":"job )" + id + " does not answer on port " + std::to_string(closed) + ": ";
-  EXPECT_TRUE(refused.body.starts_with(prefix) && refused.body.ends_with("\"}")) << refused.body;
+  EXPECT_EQ(refused.body, R"({"error":"the job behind this address does not listen on its port"})");
 }
 
 TEST_F(AccessTest, AnEndedJobIsNoLongerReached) {
@@ -219,7 +218,7 @@ TEST_F(AccessTest, AnEndedJobIsNoLongerReached) {
   EXPECT_EQ(status, "completed");
   const HttpAnswer gone = httpGet(service_->port(), subdomain + ".localhost", "/");
   EXPECT_EQ(gone.status, 503) << gone.error;
-  EXPECT_EQ(gone.body, R"({"error":"job )" + id + R"( is not running"})");
+  EXPECT_EQ(gone.body, R"({"error":"the job behind this address is not running"})");
   EXPECT_TRUE(ranAs(vorn({"url", id}), 1, "🔗 Enabling URL access on port 8080...\n",
                     failure("url", R"(failed to enable access: {"error":"job \")" + id +
                                        R"x(\" is not running (status \"completed\")"})x")));

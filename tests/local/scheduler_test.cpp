@@ -26,6 +26,7 @@ class RecordingRunner final : public JobRunner {
     return "run-" + std::to_string(submitted.size());
   }
   bool running(const std::string&) override { return false; }
+  bool listensOn(const std::string&, int) override { return false; }
   base::Result<SshGrant> grantSsh(const std::string&) override { return SshGrant{}; }
   void note(const std::string& jobId, const std::string& message) override {
     notes.emplace_back(jobId, message);

@@ -106,6 +106,7 @@ class FakeRunner final : public JobRunner {
   bool running(const std::string& jobId) override {
     return std::find(runningJobs.begin(), runningJobs.end(), jobId) != runningJobs.end();
   }
+  bool listensOn(const std::string& jobId, int) override { return running(jobId); }
   base::Result<SshGrant> grantSsh(const std::string&) override {
     return SshGrant{"127.0.0.1", 2222, "KEY", ""};
   }
