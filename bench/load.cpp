@@ -65,7 +65,10 @@ struct Tally {
   size_t jobErrors = 0;
   size_t reconnects = 0;
   size_t statusRequests = 0;
+  size_t printedErrors = 0;  // the first few errors are printed, the rest only counted
 };
+
+constexpr size_t kPrintedErrors = 10;
 
 double millisecondsSince(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
@@ -117,16 +120,18 @@ class Connection {
       stream_.expires_never();
       if (!response.keep_alive()) close();
       if (response.result_int() < 200 || response.result_int() > 299) {
-        std::fprintf(stderr, "client %zu: %s %s answered %u: %.200s\n", index_,
-                     std::string(http::to_string(verb)).c_str(), target.c_str(),
-                     response.result_int(), response.body().c_str());
+        if (tally_.printedErrors++ < kPrintedErrors) {
+          std::fprintf(stderr, "client %zu: %s %s answered %u: %.200s\n", index_,
+                       std::string(http::to_string(verb)).c_str(), target.c_str(),
+                       response.result_int(), response.body().c_str());
+        }
         failure = Failure::Answer;
         co_return std::nullopt;
       }
       co_return std::move(response.body());
     } catch (const boost::system::system_error& error) {
       failure = error.code() == beast::error::timeout ? Failure::Timeout : Failure::Connection;
-      if (tally_.connectionFailures + tally_.timeouts < 10) {
+      if (tally_.printedErrors++ < kPrintedErrors) {
         std::fprintf(stderr, "client %zu: %s %s: %s\n", index_,
                      std::string(http::to_string(verb)).c_str(), target.c_str(),
                      error.code().message().c_str());
