@@ -98,7 +98,9 @@ base::Result<std::string> JobEngine::submit(const JobRequest& request) {
     admission_.enqueue(job.id, workspaceUseOf(job));
     waiting_.emplace(job.id, job);
   }
-  changed_.notify_all();
+  // One job more: one idle worker is enough. Waking them all would cost
+  // each submit a pass of every idle worker over the mutex.
+  changed_.notify_one();
   return job.id;
 }
 
@@ -120,6 +122,9 @@ void JobEngine::work() {
     waiting_.erase(found);
     active_[job.id].cronId = job.cronId;
     lock.unlock();
+    // Another job may be admissible too (an end can free a slot and a
+    // workspace at once): pass the wake on to one more idle worker.
+    changed_.notify_one();
     runJob(std::move(job));
     lock.lock();
   }
@@ -267,7 +272,7 @@ void JobEngine::runJob(JobRecord job) {
     active_.erase(job.id);
     admission_.finished(job.id);
   }
-  changed_.notify_all();
+  changed_.notify_one();
 }
 
 void JobEngine::end(JobRecord& job, const std::string& closingLine, bool failed) {
