@@ -12,7 +12,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <optional>
 #include <sstream>
@@ -47,6 +49,9 @@ constexpr int kBindAttempts = 5;
 constexpr auto kStartTimeout = std::chrono::seconds(15);
 constexpr auto kStopGrace = std::chrono::seconds(5);
 constexpr auto kPollInterval = std::chrono::milliseconds(20);
+// How long a granted key logs in, at most: a backstop should a revocation
+// fail, since the service revokes a job's keys when the job ends.
+constexpr auto kKeyLifetime = std::chrono::hours(24);
 
 // A private folder removed with all it holds when this goes away.
 class TempFolder {
@@ -102,11 +107,14 @@ std::string describeStatus(int status) {
   return "ended";
 }
 
+// Whether a program we start must end with the thread that starts it.
+enum class TiedToParent { no, yes };
+
 // Starts `program` (an absolute path) with `args`, standard input from
 // /dev/null, standard output and error to `outputFd`, no other descriptors,
-// default signal handling and a minimal environment.
+// default signal handling, no signal blocked and a minimal environment.
 base::Result<pid_t> spawn(const fs::path& program, const std::vector<std::string>& args,
-                          int outputFd) {
+                          int outputFd, TiedToParent tied = TiedToParent::no) {
   base::SpawnRequest request;
   request.program = program.string();
   request.args = args;
@@ -119,7 +127,9 @@ base::Result<pid_t> spawn(const fs::path& program, const std::vector<std::string
       base::SpawnFileAction::closeFrom(3),
   };
   request.defaultSignals = base::allSignals();
+  // The service starts with SIGINT and SIGTERM blocked; its children must not.
   request.signalMask = base::signalSet({});
+  if (tied == TiedToParent::yes) request.parentDeathSignal = SIGKILL;
   const auto pid = base::spawnProcess(request);
   if (!pid) return base::fail("start " + request.program + ": " + base::errnoText(pid.error()));
   return *pid;
@@ -250,6 +260,47 @@ void stopProcess(pid_t pid) {
   reap(pid);
 }
 
+// Whether `pid` is still the sshd of `config`: a process that ended, a
+// zombie (whose cmdline is empty) or a pid taken by another program is not.
+bool isSshdOf(pid_t pid, const fs::path& config) {
+  const auto cmdline = readFile("/proc/" + std::to_string(pid) + "/cmdline");
+  return cmdline && isSshdWithConfig(*cmdline, config);
+}
+
+// Sends `signal` to `pid` while it is the sshd of `config` and waits until it
+// no longer is, up to `limit`; true once it is gone.
+bool signalSshdUntilGone(pid_t pid, const fs::path& config, int signal,
+                         std::chrono::milliseconds limit) {
+  if (!isSshdOf(pid, config)) return true;
+  ::kill(pid, signal);
+  const auto deadline = Clock::now() + limit;
+  while (isSshdOf(pid, config)) {
+    if (Clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(kPollInterval);
+  }
+  return true;
+}
+
+// Stops an sshd that a service killed before it could stop it left running
+// on this folder: the pid its pid file names, but only while that process is
+// an sshd reading this folder's sshd_config (the pid may belong to another
+// program by now).
+base::Result<> stopLeftoverSshd(const SshServerOptions& options) {
+  const fs::path config = options.folder / kConfigName;
+  const auto text = readFile(options.folder / kPidFileName);
+  if (!text) return {};
+  char* end = nullptr;
+  const long pid = std::strtol(text->c_str(), &end, 10);
+  if (pid <= 1 || end == text->c_str() || static_cast<pid_t>(pid) == ::getpid()) return {};
+  const std::chrono::milliseconds grace = kStopGrace;
+  if (signalSshdUntilGone(static_cast<pid_t>(pid), config, SIGTERM, grace) ||
+      signalSshdUntilGone(static_cast<pid_t>(pid), config, SIGKILL, grace)) {
+    return {};
+  }
+  return base::fail("a leftover sshd (pid " + std::to_string(pid) + ") of " +
+                    options.folder.string() + " does not end");
+}
+
 LaunchResult launchSshd(const SshServerOptions& options, int port) {
   const fs::path config = options.folder / kConfigName;
   const fs::path logFile = options.folder / kLogName;
@@ -267,7 +318,10 @@ LaunchResult launchSshd(const SshServerOptions& options, int port) {
   if (log.get() < 0) {
     return {Launch::Failed, 0, base::pathError("open", logFile.string(), errno).message()};
   }
-  auto pid = spawn(options.sshdPath, {"-D", "-e", "-f", config.string()}, log.get());
+  // sshd dies with the service, even one killed with SIGKILL: start() runs
+  // on the service's main thread, which lives as long as the service.
+  auto pid =
+      spawn(options.sshdPath, {"-D", "-e", "-f", config.string()}, log.get(), TiedToParent::yes);
   if (!pid) return {Launch::Failed, 0, pid.error().message()};
   log.close();
 
@@ -343,6 +397,7 @@ base::Result<std::unique_ptr<SshServer>> SshServer::start(const SshServerOptions
     }
     ::chmod(kPrivsepFolder, 0755);
   }
+  if (auto stopped = stopLeftoverSshd(resolved); !stopped) return base::fail(stopped.error());
   if (auto made = ensureHostKey(resolved); !made) return base::fail(made.error());
   // Grants live as long as this server: a new one starts with no keys.
   if (auto written = base::writeFileAtomically(resolved.folder / kAuthorizedKeysName, "", 0600);
@@ -408,7 +463,10 @@ base::Result<std::string> SshServer::grantAccess(std::string_view jobID,
     return base::fail("ssh-keygen wrote an unexpected public key");
   }
 
-  Grant grant{std::string(jobID), authorizedKeyLine(workingDirectory, *publicKey)};
+  const auto expiresAt = std::chrono::system_clock::now() + kKeyLifetime;
+  const std::int64_t expiresAtSeconds =
+      std::chrono::duration_cast<std::chrono::seconds>(expiresAt.time_since_epoch()).count();
+  Grant grant{std::string(jobID), authorizedKeyLine(workingDirectory, *publicKey, expiresAtSeconds)};
   const std::lock_guard lock(mutex_);
   grants_.push_back(std::move(grant));
   if (auto written = writeAuthorizedKeys(); !written) {
