@@ -260,41 +260,64 @@ void stopProcess(pid_t pid) {
   reap(pid);
 }
 
-// Whether `pid` is still the sshd of `config`: a process that ended, a
-// zombie (whose cmdline is empty) or a pid taken by another program is not.
-bool isSshdOf(pid_t pid, const fs::path& config) {
-  const auto cmdline = readFile("/proc/" + std::to_string(pid) + "/cmdline");
-  return cmdline && isSshdWithConfig(*cmdline, config);
+// What tells a leftover sshd of our folder: its config, and the program
+// and port that config had it run with.
+struct LeftoverSshd {
+  fs::path config;
+  fs::path program;
+  int port = 0;  // 0: the config names none
+};
+
+// Whether `pid` is still the leftover sshd: its command line names the
+// config, or (when its title got cut to the space its arguments had) it
+// runs the sshd program and listens on the config's port. A process that
+// ended, a zombie and a pid taken by another program are not.
+bool isLeftover(pid_t pid, const LeftoverSshd& sshd) {
+  const std::string proc = "/proc/" + std::to_string(pid);
+  const auto cmdline = readFile(proc + "/cmdline");
+  if (!cmdline || cmdline->empty()) return false;
+  if (isSshdWithConfig(*cmdline, sshd.config)) return true;
+  std::error_code error;
+  const fs::path program = fs::read_symlink(proc + "/exe", error);
+  return !error && program == sshd.program && sshd.port != 0 && listensOn(pid, sshd.port);
 }
 
-// Sends `signal` to `pid` while it is the sshd of `config` and waits until it
-// no longer is, up to `limit`; true once it is gone.
-bool signalSshdUntilGone(pid_t pid, const fs::path& config, int signal,
-                         std::chrono::milliseconds limit) {
-  if (!isSshdOf(pid, config)) return true;
+// Sends `signal` to `pid` while it is the leftover and waits until it no
+// longer is, up to `limit`; true once it is gone.
+bool signalLeftoverUntilGone(pid_t pid, const LeftoverSshd& sshd, int signal,
+                             std::chrono::milliseconds limit) {
+  if (!isLeftover(pid, sshd)) return true;
   ::kill(pid, signal);
   const auto deadline = Clock::now() + limit;
-  while (isSshdOf(pid, config)) {
+  while (isLeftover(pid, sshd)) {
     if (Clock::now() >= deadline) return false;
     std::this_thread::sleep_for(kPollInterval);
   }
   return true;
 }
 
-// Stops an sshd that a service killed before it could stop it left running
-// on this folder: the pid its pid file names, but only while that process is
-// an sshd reading this folder's sshd_config (the pid may belong to another
-// program by now).
+// Stops an sshd that a killed service left running on this folder: the pid
+// its pid file names, but only while that process is an sshd of this
+// folder's sshd_config (the pid may belong to another program by now).
 base::Result<> stopLeftoverSshd(const SshServerOptions& options) {
-  const fs::path config = options.folder / kConfigName;
-  const auto text = readFile(options.folder / kPidFileName);
-  if (!text) return {};
+  const auto pidText = readFile(options.folder / kPidFileName);
+  if (!pidText) return {};
   char* end = nullptr;
-  const long pid = std::strtol(text->c_str(), &end, 10);
-  if (pid <= 1 || end == text->c_str() || static_cast<pid_t>(pid) == ::getpid()) return {};
+  const long pid = std::strtol(pidText->c_str(), &end, 10);
+  if (pid <= 1 || end == pidText->c_str() || static_cast<pid_t>(pid) == ::getpid()) return {};
+  LeftoverSshd sshd;
+  sshd.config = options.folder / kConfigName;
+  sshd.program = options.sshdPath;
+  if (const auto config = readFile(sshd.config)) {
+    std::istringstream lines(*config);
+    std::string line;
+    while (std::getline(lines, line)) {
+      if (line.starts_with("Port ")) sshd.port = std::atoi(line.c_str() + 5);
+    }
+  }
   const std::chrono::milliseconds grace = kStopGrace;
-  if (signalSshdUntilGone(static_cast<pid_t>(pid), config, SIGTERM, grace) ||
-      signalSshdUntilGone(static_cast<pid_t>(pid), config, SIGKILL, grace)) {
+  if (signalLeftoverUntilGone(static_cast<pid_t>(pid), sshd, SIGTERM, grace) ||
+      signalLeftoverUntilGone(static_cast<pid_t>(pid), sshd, SIGKILL, grace)) {
     return {};
   }
   return base::fail("a leftover sshd (pid " + std::to_string(pid) + ") of " +

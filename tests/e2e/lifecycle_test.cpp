@@ -87,10 +87,13 @@ TEST(LifecycleTest, ASecondServiceOnTheFolderIsRefusedAndTheFirstGoesOn) {
 
   const std::string state = first.stateDir().string();
   const RunResult second = vornLocal({"serve", "--port", "0", "--state", state, "--no-ssh"});
-  EXPECT_TRUE(ranAs(second, 1, "",
-                    "Error: state folder " + state + " is in use by another vorn-local (pid " +
-                        std::to_string(first.pid()) +
-                        "); stop it with: vorn-local stop --state " + state + "\n"));
+  // The error's first line; the command's usage follows, as for any error.
+  EXPECT_EQ(second.exitCode, 1) << second.describe();
+  EXPECT_EQ(second.out, "");
+  EXPECT_EQ(second.err.substr(0, second.err.find('\n') + 1),
+            "Error: state folder " + state + " is in use by another vorn-local (pid " +
+                std::to_string(first.pid()) + "); stop it with: vorn-local stop --state " + state +
+                "\n");
   EXPECT_EQ(statusOf(), "running");
   EXPECT_TRUE(ranAs(vornLocal({"status", "--state", state}), 0,
                     runningText(first.pid(), first.url(), state), ""));
@@ -180,14 +183,17 @@ TEST_F(LifecycleSshTest, SshdEndsWithAKilledServiceAndALeftoverIsStoppedAtTheNex
   RunOptions leftoverRun;
   leftoverRun.executable = "/usr/sbin/sshd";
   leftoverRun.args = {"-D", "-e", "-f", (state / "ssh" / "sshd_config").string()};
-  leftoverRun.timeLimit = std::chrono::minutes(2);
+  leftoverRun.timeLimit = std::chrono::seconds(40);
   ChildProcess leftover(std::move(leftoverRun));
   ASSERT_TRUE(pollUntil([&] { return sshdPid(state) == leftover.pid(); }))
       << "the leftover sshd wrote no pid file";
 
   ASSERT_TRUE(service_->start());
+  // The service stopped it before it went on (sshd answers SIGTERM with
+  // exit status 0); had it not, the time limit would end it here.
   const RunResult ended = leftover.wait();
-  EXPECT_EQ(ended.signal, SIGTERM) << ended.describe();
+  EXPECT_FALSE(ended.timedOut) << ended.describe();
+  EXPECT_TRUE(ended.signal == SIGTERM || ended.exitCode == 0) << ended.describe();
   const pid_t restarted = sshdPid(state);
   EXPECT_NE(restarted, leftover.pid());
   EXPECT_TRUE(sshdOfStateRuns(restarted, state));
