@@ -55,6 +55,13 @@ struct SpawnRequest {
   std::optional<sigset_t> defaultSignals;    // these start at their default action
   std::optional<sigset_t> signalMask;        // the child's mask
   ProcessGroup group = ProcessGroup::inherit;
+  // The signal the child gets when the thread that started it ends (with it
+  // the process), so that a helper such as sshd never outlives the program
+  // that runs it, even one killed with SIGKILL. Start such a child from a
+  // thread that lives as long as the program: its main thread. A child whose
+  // parent ended before this took effect ends at once (exit status 127).
+  // Set, the child is made with fork and exec rather than posix_spawn.
+  std::optional<int> parentDeathSignal;
 };
 
 // A set of exactly the signals given.
@@ -62,10 +69,11 @@ sigset_t signalSet(std::initializer_list<int> signals);
 // Every signal.
 sigset_t allSignals();
 
-// Starts the child described by `request` with posix_spawn and returns its
-// pid; the caller reaps it. Fails with the errno of what went wrong: a file
+// Starts the child described by `request` (with posix_spawn, or fork and
+// exec for parentDeathSignal) and returns its pid; the caller reaps it. Fails with the errno of what went wrong: a file
 // action or the exec itself in the child (ENOENT for a missing program or
-// folder, EACCES, ...), or the settings (EBADF for a negative descriptor).
+// folder, EACCES, ...), or the settings (EBADF for a negative descriptor,
+// EINVAL for a parentDeathSignal that is no signal).
 // No child is left behind on failure.
 std::expected<pid_t, int> spawnProcess(const SpawnRequest& request);
 

@@ -41,4 +41,4 @@ echo
 echo "\$ vorn list"
 "$vorn" list
 echo
-echo "vorn-local keeps running; stop it with: pkill -f 'vorn-local serve'"
+echo "vorn-local keeps running; stop it with: $service stop --state \"$state\""

@@ -10,13 +10,16 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "base/os_error.hpp"
 #include "base/output.hpp"
+#include "base/spawn.hpp"
 #include "cli/runner.hpp"
 #include "local/cron/schedule.hpp"
 #include "local/cron/scheduler.hpp"
@@ -47,7 +50,30 @@ constexpr const char* kServeLong =
     "A job given URL access is reached at http://<subdomain>.localhost:<port>.\n\n"
     "Examples:\n"
     "  vorn-local serve\n"
-    "  vorn-local serve --port 9000 --state /srv/vorn-local";
+    "  vorn-local serve --port 9000 --state /srv/vorn-local\n\n"
+    "One service at a time runs on a state folder: a second one is refused.\n"
+    "SIGINT or SIGTERM (vorn-local stop) stops it.";
+
+constexpr const char* kStopLong =
+    "Stop the vorn-local that runs on the state folder: send it SIGTERM and wait\n"
+    "until it has ended (at most 15 seconds).\n\n"
+    "Exit status: 0 when it stopped, 3 when none runs, 1 when it did not end\n"
+    "in time or could not be told to.";
+
+constexpr const char* kStatusLong =
+    "Say whether a vorn-local runs on the state folder, with its pid and URL.\n\n"
+    "Exit status: 0 when one runs, 3 when none runs, 1 when that cannot be told.";
+
+// The exit status of `stop` and `status` when no service runs, as systemctl
+// answers for a unit that is not active.
+constexpr int kNotRunning = 3;
+// How long `stop` waits for the service to end after SIGTERM.
+constexpr auto kStopWait = std::chrono::seconds(15);
+
+// SIGINT and SIGTERM are blocked from main's first moment until serve has
+// its handler; other commands restore the mask the process started with.
+sigset_t stopSignals;
+sigset_t startMask;
 
 // The write end of the pipe that turns SIGINT and SIGTERM into a stop.
 int stopPipe[2] = {-1, -1};
@@ -109,13 +135,16 @@ base::Result<local::ServerLimits> serverLimits(const cli::Invocation& invocation
 
 base::Result<void> serve(const cli::Invocation& invocation) {
   // SIGINT and SIGTERM stop the service cleanly from its first moment on:
-  // one that comes while it starts takes effect once it serves.
+  // main blocked them, so one that came before the handler existed is
+  // pending and runs it now; one that comes while the service starts takes
+  // effect once it serves.
   if (::pipe2(stopPipe, O_CLOEXEC) != 0) return base::fail("pipe: " + std::string(strerror(errno)));
   struct sigaction action {};
   action.sa_handler = onStopSignal;
   sigemptyset(&action.sa_mask);
   ::sigaction(SIGINT, &action, nullptr);
   ::sigaction(SIGTERM, &action, nullptr);
+  ::pthread_sigmask(SIG_UNBLOCK, &stopSignals, nullptr);
 
   const std::int64_t port = invocation.integer("port");
   if (port < 0 || port > 65535) return base::fail("--port must be between 0 and 65535");
@@ -145,6 +174,10 @@ base::Result<void> serve(const cli::Invocation& invocation) {
   }
   const local::ServiceClock clock(clockOffsetUs);
 
+  // Before anything in the folder changes: a second service on it is
+  // refused and leaves the first one's jobs, uploads and sshd alone.
+  auto lock = local::ServiceLock::acquire(invocation.text("state"));
+  if (!lock) return base::fail(lock.error());
   auto folder = local::StateFolder::prepare(invocation.text("state"));
   if (!folder) return base::fail(folder.error());
 
@@ -210,6 +243,23 @@ base::Result<void> serve(const cli::Invocation& invocation) {
   if (!bound) return base::fail(bound.error());
 
   const std::string url = "http://127.0.0.1:" + std::to_string(*bound);
+  if (auto recorded = lock->record(url); !recorded) return base::fail(recorded.error());
+
+  // A stop asked for before the server listens is kept in the pipe; the
+  // watcher asks the server to stop until it has.
+  std::atomic<bool> serving{true};
+  std::thread watcher([&server, &serving] {
+    char byte = 0;
+    while (::read(stopPipe[0], &byte, 1) < 0 && errno == EINTR) {
+    }
+    while (serving) {
+      server.stop();
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  });
+
+  // Printed last, once everything runs; its first line stays first, since
+  // whoever starts the service reads the port there.
   std::string report = "vorn-local serves the job API on " + url + "\n";
   report += "State: " + folder->root().string() + "\n";
   if (ssh) {
@@ -225,19 +275,6 @@ base::Result<void> serve(const cli::Invocation& invocation) {
             "\n  export VORN_TOKEN=" + tokenHint + "\n";
   base::printOut(report);
 
-  // A stop asked for before the server listens is kept in the pipe; the
-  // watcher asks the server to stop until it has.
-  std::atomic<bool> serving{true};
-  std::thread watcher([&server, &serving] {
-    char byte = 0;
-    while (::read(stopPipe[0], &byte, 1) < 0 && errno == EINTR) {
-    }
-    while (serving) {
-      server.stop();
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-  });
-
   auto served = server.serve();
   serving = false;
   // Wake the watcher if the server stopped on its own.
@@ -248,9 +285,62 @@ base::Result<void> serve(const cli::Invocation& invocation) {
   return served;
 }
 
+// "vorn-local is not running" and the folder, as stop and status say it.
+std::string notRunningText(const std::filesystem::path& folder) {
+  return "vorn-local is not running\nState: " + folder.string() + "\n";
+}
+
+base::Result<int> status(const cli::Invocation& invocation) {
+  ::pthread_sigmask(SIG_SETMASK, &startMask, nullptr);
+  const std::filesystem::path folder = local::absoluteStateFolder(invocation.text("state"));
+  auto running = local::runningService(folder);
+  if (!running) return base::fail(running.error());
+  if (running->pid == 0) {
+    base::printOut(notRunningText(folder));
+    return kNotRunning;
+  }
+  const std::string url = running->url.empty() ? "none yet (it is starting)" : running->url;
+  base::printOut("vorn-local is running (pid " + std::to_string(running->pid) + ")\nURL: " + url +
+                 "\nState: " + folder.string() + "\n");
+  return 0;
+}
+
+base::Result<int> stop(const cli::Invocation& invocation) {
+  ::pthread_sigmask(SIG_SETMASK, &startMask, nullptr);
+  const std::filesystem::path folder = local::absoluteStateFolder(invocation.text("state"));
+  auto running = local::runningService(folder);
+  if (!running) return base::fail(running.error());
+  const pid_t pid = running->pid;
+  if (pid == 0) {
+    base::printOut(notRunningText(folder));
+    return kNotRunning;
+  }
+  if (::kill(pid, SIGTERM) != 0) {
+    return base::fail("cannot stop vorn-local (pid " + std::to_string(pid) +
+                      "): " + base::errnoText(errno));
+  }
+  // The lock, freed as the service ends, says when it has gone.
+  const auto deadline = std::chrono::steady_clock::now() + kStopWait;
+  while ((running = local::runningService(folder)) && running->pid == pid) {
+    if (std::chrono::steady_clock::now() >= deadline) {
+      return base::fail("vorn-local (pid " + std::to_string(pid) + ") still runs " +
+                        std::to_string(kStopWait.count()) + " seconds after SIGTERM");
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  if (!running) return base::fail(running.error());
+  base::printOut("vorn-local stopped (pid " + std::to_string(pid) + ")\n");
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Before anything else: a SIGINT or SIGTERM that comes before serve has
+  // its handler waits for it instead of killing the process.
+  stopSignals = base::signalSet({SIGINT, SIGTERM});
+  ::pthread_sigmask(SIG_BLOCK, &stopSignals, &startMask);
+
   // A client that goes away mid-answer must not end the service.
   ::signal(SIGPIPE, SIG_IGN);
 
@@ -314,6 +404,22 @@ int main(int argc, char** argv) {
   clockStart.hidden = true;
   serveCmd->setHandler(serve);
   root->addCommand(std::move(serveCmd));
+
+  auto stopCmd = std::make_unique<cli::Command>(
+      "stop", "Stop the vorn-local that runs on a state folder", kStopLong);
+  stopCmd->setArgRule(cli::ArgRule::exactly(0));
+  stopCmd->addOption(cli::textOption("state", 0, local::defaultStateFolder().string(),
+                                     "state folder of the service to stop"));
+  stopCmd->setHandler(stop);
+  root->addCommand(std::move(stopCmd));
+
+  auto statusCmd = std::make_unique<cli::Command>(
+      "status", "Say whether a vorn-local runs on a state folder", kStatusLong);
+  statusCmd->setArgRule(cli::ArgRule::exactly(0));
+  statusCmd->addOption(cli::textOption("state", 0, local::defaultStateFolder().string(),
+                                       "state folder of the service"));
+  statusCmd->setHandler(status);
+  root->addCommand(std::move(statusCmd));
 
   const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   return cli::execute(*root, args);

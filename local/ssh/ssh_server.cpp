@@ -12,7 +12,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <optional>
 #include <sstream>
@@ -47,6 +49,9 @@ constexpr int kBindAttempts = 5;
 constexpr auto kStartTimeout = std::chrono::seconds(15);
 constexpr auto kStopGrace = std::chrono::seconds(5);
 constexpr auto kPollInterval = std::chrono::milliseconds(20);
+// How long a granted key logs in, at most: a backstop should a revocation
+// fail, since the service revokes a job's keys when the job ends.
+constexpr auto kKeyLifetime = std::chrono::hours(24);
 
 // A private folder removed with all it holds when this goes away.
 class TempFolder {
@@ -102,11 +107,14 @@ std::string describeStatus(int status) {
   return "ended";
 }
 
+// Whether a program we start must end with the thread that starts it.
+enum class TiedToParent { no, yes };
+
 // Starts `program` (an absolute path) with `args`, standard input from
 // /dev/null, standard output and error to `outputFd`, no other descriptors,
-// default signal handling and a minimal environment.
+// default signal handling, no signal blocked and a minimal environment.
 base::Result<pid_t> spawn(const fs::path& program, const std::vector<std::string>& args,
-                          int outputFd) {
+                          int outputFd, TiedToParent tied = TiedToParent::no) {
   base::SpawnRequest request;
   request.program = program.string();
   request.args = args;
@@ -119,7 +127,9 @@ base::Result<pid_t> spawn(const fs::path& program, const std::vector<std::string
       base::SpawnFileAction::closeFrom(3),
   };
   request.defaultSignals = base::allSignals();
+  // The service starts with SIGINT and SIGTERM blocked; its children must not.
   request.signalMask = base::signalSet({});
+  if (tied == TiedToParent::yes) request.parentDeathSignal = SIGKILL;
   const auto pid = base::spawnProcess(request);
   if (!pid) return base::fail("start " + request.program + ": " + base::errnoText(pid.error()));
   return *pid;
@@ -250,6 +260,70 @@ void stopProcess(pid_t pid) {
   reap(pid);
 }
 
+// What tells a leftover sshd of our folder: its config, and the program
+// and port that config had it run with.
+struct LeftoverSshd {
+  fs::path config;
+  fs::path program;
+  int port = 0;  // 0: the config names none
+};
+
+// Whether `pid` is still the leftover sshd: its command line names the
+// config, or (when its title got cut to the space its arguments had) it
+// runs the sshd program and listens on the config's port. A process that
+// ended, a zombie and a pid taken by another program are not.
+bool isLeftover(pid_t pid, const LeftoverSshd& sshd) {
+  const std::string proc = "/proc/" + std::to_string(pid);
+  const auto cmdline = readFile(proc + "/cmdline");
+  if (!cmdline || cmdline->empty()) return false;
+  if (isSshdWithConfig(*cmdline, sshd.config)) return true;
+  std::error_code error;
+  const fs::path program = fs::read_symlink(proc + "/exe", error);
+  return !error && program == sshd.program && sshd.port != 0 && listensOn(pid, sshd.port);
+}
+
+// Sends `signal` to `pid` while it is the leftover and waits until it no
+// longer is, up to `limit`; true once it is gone.
+bool signalLeftoverUntilGone(pid_t pid, const LeftoverSshd& sshd, int signal,
+                             std::chrono::milliseconds limit) {
+  if (!isLeftover(pid, sshd)) return true;
+  ::kill(pid, signal);
+  const auto deadline = Clock::now() + limit;
+  while (isLeftover(pid, sshd)) {
+    if (Clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(kPollInterval);
+  }
+  return true;
+}
+
+// Stops an sshd that a killed service left running on this folder: the pid
+// its pid file names, but only while that process is an sshd of this
+// folder's sshd_config (the pid may belong to another program by now).
+base::Result<> stopLeftoverSshd(const SshServerOptions& options) {
+  const auto pidText = readFile(options.folder / kPidFileName);
+  if (!pidText) return {};
+  char* end = nullptr;
+  const long pid = std::strtol(pidText->c_str(), &end, 10);
+  if (pid <= 1 || end == pidText->c_str() || static_cast<pid_t>(pid) == ::getpid()) return {};
+  LeftoverSshd sshd;
+  sshd.config = options.folder / kConfigName;
+  sshd.program = options.sshdPath;
+  if (const auto config = readFile(sshd.config)) {
+    std::istringstream lines(*config);
+    std::string line;
+    while (std::getline(lines, line)) {
+      if (line.starts_with("Port ")) sshd.port = std::atoi(line.c_str() + 5);
+    }
+  }
+  const std::chrono::milliseconds grace = kStopGrace;
+  if (signalLeftoverUntilGone(static_cast<pid_t>(pid), sshd, SIGTERM, grace) ||
+      signalLeftoverUntilGone(static_cast<pid_t>(pid), sshd, SIGKILL, grace)) {
+    return {};
+  }
+  return base::fail("a leftover sshd (pid " + std::to_string(pid) + ") of " +
+                    options.folder.string() + " does not end");
+}
+
 LaunchResult launchSshd(const SshServerOptions& options, int port) {
   const fs::path config = options.folder / kConfigName;
   const fs::path logFile = options.folder / kLogName;
@@ -267,7 +341,10 @@ LaunchResult launchSshd(const SshServerOptions& options, int port) {
   if (log.get() < 0) {
     return {Launch::Failed, 0, base::pathError("open", logFile.string(), errno).message()};
   }
-  auto pid = spawn(options.sshdPath, {"-D", "-e", "-f", config.string()}, log.get());
+  // sshd dies with the service, even one killed with SIGKILL: start() runs
+  // on the service's main thread, which lives as long as the service.
+  auto pid =
+      spawn(options.sshdPath, {"-D", "-e", "-f", config.string()}, log.get(), TiedToParent::yes);
   if (!pid) return {Launch::Failed, 0, pid.error().message()};
   log.close();
 
@@ -343,6 +420,7 @@ base::Result<std::unique_ptr<SshServer>> SshServer::start(const SshServerOptions
     }
     ::chmod(kPrivsepFolder, 0755);
   }
+  if (auto stopped = stopLeftoverSshd(resolved); !stopped) return base::fail(stopped.error());
   if (auto made = ensureHostKey(resolved); !made) return base::fail(made.error());
   // Grants live as long as this server: a new one starts with no keys.
   if (auto written = base::writeFileAtomically(resolved.folder / kAuthorizedKeysName, "", 0600);
@@ -408,7 +486,10 @@ base::Result<std::string> SshServer::grantAccess(std::string_view jobID,
     return base::fail("ssh-keygen wrote an unexpected public key");
   }
 
-  Grant grant{std::string(jobID), authorizedKeyLine(workingDirectory, *publicKey)};
+  const auto expiresAt = std::chrono::system_clock::now() + kKeyLifetime;
+  const std::int64_t expiresAtSeconds =
+      std::chrono::duration_cast<std::chrono::seconds>(expiresAt.time_since_epoch()).count();
+  Grant grant{std::string(jobID), authorizedKeyLine(workingDirectory, *publicKey, expiresAtSeconds)};
   const std::lock_guard lock(mutex_);
   grants_.push_back(std::move(grant));
   if (auto written = writeAuthorizedKeys(); !written) {

@@ -29,9 +29,13 @@ class SshServer {
  public:
   // Starts `sshd -D -e -f <folder>/sshd_config` with the folder's ed25519
   // host key (generated on first use, kept across restarts) and waits until
-  // it listens. Fails when not running as root (clients always log in as
-  // root), when sshd or ssh-keygen is missing, or when sshd ends early (the
-  // error then holds the last lines of its log).
+  // it listens. sshd gets SIGKILL when the calling thread ends, so call this
+  // from the service's main thread: it never outlives the service. An sshd
+  // that a killed service left running on the folder (its pid file names it
+  // and its command line reads this folder's sshd_config) is stopped first.
+  // Fails when not running as root (clients always log in as root), when
+  // sshd or ssh-keygen is missing, when a leftover sshd does not end, or
+  // when sshd ends early (the error then holds the last lines of its log).
   static base::Result<std::unique_ptr<SshServer>> start(const SshServerOptions& options);
 
   // Stops sshd (SIGTERM, SIGKILL after a grace period) and reaps it.
@@ -46,7 +50,8 @@ class SshServer {
   // that start in `workingDirectory` (an absolute path without newline or
   // NUL): with a command, the client's command text runs there under
   // /bin/sh -c; without one, an interactive login shell. The key allows a
-  // pty but no forwarding. Returns the private key's text as ssh-keygen
+  // pty but no forwarding, and sshd refuses it 24 hours after the grant
+  // should it not have been revoked by then. Returns the private key's text as ssh-keygen
   // wrote it; the key files themselves are gone by then. Thread-safe.
   base::Result<std::string> grantAccess(std::string_view jobID,
                                         const std::filesystem::path& workingDirectory);

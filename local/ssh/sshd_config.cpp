@@ -1,6 +1,9 @@
 #include "local/ssh/sshd_config.hpp"
 
 #include <algorithm>
+#include <cstdio>
+#include <ctime>
+#include <vector>
 
 #include "base/text.hpp"
 
@@ -72,10 +75,40 @@ std::string forcedCommand(const std::filesystem::path& workingDirectory) {
          "exec \"${SHELL:-/bin/sh}\" -l";
 }
 
+std::string expiryTime(std::int64_t unixSeconds) {
+  const std::time_t at = static_cast<std::time_t>(unixSeconds);
+  std::tm utc{};
+  ::gmtime_r(&at, &utc);
+  char text[32];
+  std::snprintf(text, sizeof text, "%04d%02d%02d%02d%02dZ", utc.tm_year + 1900, utc.tm_mon + 1,
+                utc.tm_mday, utc.tm_hour, utc.tm_min);
+  return text;
+}
+
 std::string authorizedKeyLine(const std::filesystem::path& workingDirectory,
-                              std::string_view publicKey) {
-  return "restrict,pty,from=\"127.0.0.1\",command=" + optionQuote(forcedCommand(workingDirectory)) +
-         " " + std::string(publicKey);
+                              std::string_view publicKey, std::int64_t expiresAtUnixSeconds) {
+  return "restrict,pty,from=\"127.0.0.1\",expiry-time=\"" + expiryTime(expiresAtUnixSeconds) +
+         "\",command=" + optionQuote(forcedCommand(workingDirectory)) + " " +
+         std::string(publicKey);
+}
+
+bool isSshdWithConfig(std::string_view cmdline, const std::filesystem::path& config) {
+  std::vector<std::string_view> words;
+  while (!cmdline.empty()) {
+    const std::size_t end = std::min(cmdline.find_first_of(std::string_view("\0 ", 2)),
+                                     cmdline.size());
+    if (end > 0) words.push_back(cmdline.substr(0, end));
+    cmdline.remove_prefix(std::min(end + 1, cmdline.size()));
+  }
+  if (words.empty()) return false;
+  const std::string_view first = words.front();
+  const std::size_t slash = first.rfind('/');
+  const std::string_view program = slash == std::string_view::npos ? first : first.substr(slash + 1);
+  if (program != "sshd" && first != "sshd:") return false;
+  for (std::size_t i = 1; i + 1 < words.size(); ++i) {
+    if (words[i] == "-f" && words[i + 1] == config.string()) return true;
+  }
+  return false;
 }
 
 std::string keyComment(std::string_view jobID) {

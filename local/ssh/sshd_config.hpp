@@ -4,6 +4,7 @@
 // its sshd_config and the authorized-keys line that binds a job's key to the
 // job's folder.
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -37,12 +38,24 @@ std::string sshdConfigText(const SshdSettings& settings);
 // shell.
 std::string forcedCommand(const std::filesystem::path& workingDirectory);
 
+// `unixSeconds` as sshd's expiry-time takes it: "YYYYMMDDHHMMZ", UTC, the
+// seconds dropped (so the key expires up to a minute early, never late).
+std::string expiryTime(std::int64_t unixSeconds);
+
 // The authorized-keys line for `publicKey` ("ssh-ed25519 <base64>
 // <comment>"): restricted (no forwarding), a pty allowed, logins from
-// 127.0.0.1 only, forcedCommand(workingDirectory) as its command. The folder
-// must not hold a line break or NUL.
+// 127.0.0.1 only, refused by sshd from `expiresAtUnixSeconds` on,
+// forcedCommand(workingDirectory) as its command. The folder must not hold a
+// line break or NUL.
 std::string authorizedKeyLine(const std::filesystem::path& workingDirectory,
-                              std::string_view publicKey);
+                              std::string_view publicKey, std::int64_t expiresAtUnixSeconds);
+
+// Whether `cmdline` (the bytes of /proc/<pid>/cmdline) is that of an sshd
+// started with `-f config`: either its arguments as started (NUL-separated,
+// the first naming sshd), or the title the running sshd gives itself ("sshd:
+// /usr/sbin/sshd -D -e -f <config> [listener] ..."). `config` is a path
+// safeForSshdConfig accepts, so it holds no blank.
+bool isSshdWithConfig(std::string_view cmdline, const std::filesystem::path& config);
 
 // The comment of a job's key: "vorn-job:" and the job's id, with anything
 // but letters, digits and - _ . made '_'.

@@ -1,14 +1,19 @@
 #include "local/store/state_folder.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <sstream>
 #include <system_error>
+#include <utility>
 
 #include "base/atomic_file.hpp"
 #include "base/file_descriptor.hpp"
@@ -103,7 +108,116 @@ base::Result<void> writeTo(int fd, std::string_view data, const fs::path& path) 
   return {};
 }
 
+constexpr char kLockName[] = "service.lock";
+constexpr char kRecordName[] = "service.info";
+
+// The pid of the process holding an flock on the file `device`/`inode`, as
+// /proc/locks lists it ("1: FLOCK  ADVISORY  WRITE 1234 fe:00:10953829 0
+// EOF", the device in hex); 0 when none does.
+base::Result<pid_t> flockHolder(dev_t device, ino_t inode) {
+  std::ifstream locks("/proc/locks");
+  if (!locks) return base::fail(base::pathError("open", "/proc/locks", errno));
+  char wanted[64];
+  std::snprintf(wanted, sizeof wanted, "%02x:%02x:%llu", ::major(device), ::minor(device),
+                static_cast<unsigned long long>(inode));
+  std::string line;
+  while (std::getline(locks, line)) {
+    std::istringstream fields(line);
+    std::string number, type, advisory, access, pid, file;
+    fields >> number >> type;
+    // "->" marks a process waiting for the lock, not holding it.
+    if (type != "FLOCK") continue;
+    fields >> advisory >> access >> pid >> file;
+    if (file == wanted) return static_cast<pid_t>(std::strtol(pid.c_str(), nullptr, 10));
+  }
+  return 0;
+}
+
+// The record's pid and URL; pid 0 when it is missing or unreadable.
+ServiceRecord readRecord(const fs::path& file) {
+  std::ifstream in(file);
+  ServiceRecord record;
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.starts_with("pid=")) record.pid = static_cast<pid_t>(std::atol(line.c_str() + 4));
+    if (line.starts_with("url=")) record.url = line.substr(4);
+  }
+  return record;
+}
+
 }  // namespace
+
+fs::path absoluteStateFolder(const fs::path& root) {
+  std::error_code error;
+  const fs::path absolute = fs::absolute(root, error);
+  return (error ? root : absolute).lexically_normal();
+}
+
+base::Result<ServiceLock> ServiceLock::acquire(const fs::path& root) {
+  const fs::path folder = absoluteStateFolder(root);
+  std::error_code error;
+  if (!folder.parent_path().empty()) fs::create_directories(folder.parent_path(), error);
+  if (auto made = makeOwnerOnlyFolder(folder); !made) return base::fail(made.error());
+  const fs::path lockFile = folder / kLockName;
+  // The lock file stays once made: removing it would let two services lock
+  // two different files of one name.
+  base::FileDescriptor file(
+      ::open(lockFile.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (file.get() < 0) return base::fail(base::pathError("open", lockFile.string(), errno));
+  const int fd = file.get();
+  // The holder may end between our attempt and the look-up: then try again.
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+      // A record left by a service that was killed is not ours.
+      ::unlink((folder / kRecordName).c_str());
+      return ServiceLock(folder, std::move(file));
+    }
+    if (errno == EINTR) continue;
+    if (errno != EWOULDBLOCK) return base::fail(base::pathError("lock", lockFile.string(), errno));
+    struct stat info {};
+    if (::fstat(fd, &info) != 0) return base::fail(base::pathError("stat", lockFile.string(), errno));
+    auto holder = flockHolder(info.st_dev, info.st_ino);
+    if (!holder) return base::fail(holder.error());
+    if (*holder != 0) {
+      return base::fail("state folder " + folder.string() + " is in use by another vorn-local (pid " +
+                        std::to_string(*holder) + "); stop it with: vorn-local stop --state " +
+                        shellWord(folder));
+    }
+  }
+  return base::fail("state folder " + folder.string() + " is in use by another vorn-local");
+}
+
+base::Result<void> ServiceLock::record(std::string_view url) const {
+  return base::writeFileAtomically(root_ / kRecordName,
+                                   "pid=" + std::to_string(::getpid()) + "\nurl=" +
+                                       std::string(url) + "\n",
+                                   0600);
+}
+
+ServiceLock::~ServiceLock() {
+  // Closing the file frees the lock; the record goes first.
+  if (file_.get() >= 0) ::unlink((root_ / kRecordName).c_str());
+}
+
+base::Result<ServiceRecord> runningService(const fs::path& root) {
+  const fs::path folder = absoluteStateFolder(root);
+  const fs::path lockFile = folder / kLockName;
+  struct stat info {};
+  if (::stat(lockFile.c_str(), &info) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return ServiceRecord{};
+    return base::fail(base::pathError("stat", lockFile.string(), errno));
+  }
+  auto holder = flockHolder(info.st_dev, info.st_ino);
+  if (!holder) return base::fail(holder.error());
+  ServiceRecord running;
+  running.pid = *holder;
+  if (running.pid == 0) return running;
+  // The record of a service that was killed, or not yet the holder's own.
+  if (const ServiceRecord record = readRecord(folder / kRecordName); record.pid == running.pid) {
+    running.url = record.url;
+  }
+  return running;
+}
 
 base::Result<StateFolder> StateFolder::prepare(const fs::path& root) {
   std::error_code error;

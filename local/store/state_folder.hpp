@@ -1,10 +1,13 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <filesystem>
 #include <string>
 #include <string_view>
 
 #include "base/error.hpp"
+#include "base/file_descriptor.hpp"
 
 namespace local {
 
@@ -38,6 +41,54 @@ class StateFolder {
   explicit StateFolder(std::filesystem::path root) : root_(std::move(root)) {}
   std::filesystem::path root_;
 };
+
+// The service that runs on a state folder, as its lock and record tell.
+struct ServiceRecord {
+  pid_t pid = 0;    // 0: none runs
+  std::string url;  // "http://127.0.0.1:<port>"; empty while it starts
+};
+
+// The lock `vorn-local serve` holds on its state folder for its whole life:
+// an exclusive flock on the folder's file "service.lock", opened
+// close-on-exec so that no job inherits it. The kernel frees it when the
+// process ends, however it ends, so the lock (not a pid file) decides
+// whether a service runs. Beside it, "service.info" records the holder's
+// pid and URL for `vorn-local status` and `stop`.
+class ServiceLock {
+ public:
+  // Makes the folder when missing (owner-only, as StateFolder::prepare does)
+  // and takes its lock, before anything in the folder changes. Fails when
+  // another process holds it: "state folder /x is in use by another
+  // vorn-local (pid 123); stop it with: vorn-local stop --state /x".
+  static base::Result<ServiceLock> acquire(const std::filesystem::path& root);
+
+  // Records this process's pid and `url` in "service.info" (atomically).
+  base::Result<void> record(std::string_view url) const;
+
+  // Removes the record, then frees the lock.
+  ~ServiceLock();
+  ServiceLock(ServiceLock&& other) noexcept = default;
+  ServiceLock& operator=(ServiceLock&&) = delete;
+  ServiceLock(const ServiceLock&) = delete;
+  ServiceLock& operator=(const ServiceLock&) = delete;
+
+ private:
+  // `file` is the lock file, locked.
+  ServiceLock(std::filesystem::path root, base::FileDescriptor file)
+      : root_(std::move(root)), file_(std::move(file)) {}
+  std::filesystem::path root_;
+  base::FileDescriptor file_;
+};
+
+// The service that holds the lock of the state folder `root` (pid 0 when
+// none does), and its URL when its record is its own. Finds the holder in
+// /proc/locks without taking the lock itself, so it never stands in the way
+// of a service starting meanwhile. A record left by a killed service reads
+// as none running.
+base::Result<ServiceRecord> runningService(const std::filesystem::path& root);
+
+// `root` made absolute and normal, as the service names its state folder.
+std::filesystem::path absoluteStateFolder(const std::filesystem::path& root);
 
 // The default state folder: $XDG_DATA_HOME/vorn-local, else
 // ~/.local/share/vorn-local.

@@ -110,8 +110,8 @@ LocalService::~LocalService() {
   run.timeLimit = std::chrono::minutes(3);
   child_ = std::make_unique<ChildProcess>(std::move(run));
 
-  // The first line names the port as soon as the service listens, before it
-  // serves (and before it handles SIGTERM): it is up once it answers there.
+  // The first line names the port once everything runs (SIGTERM stops it
+  // cleanly from its start on): it is up once it answers there.
   const auto deadline = Clock::now() + std::chrono::seconds(15);
   HttpAnswer answer;
   while ((port_ = reportedPort(child_->outputSoFar())) == 0 ||

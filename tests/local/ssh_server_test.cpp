@@ -11,10 +11,12 @@
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -26,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include "local/ssh/sshd_config.hpp"
 #include "tests/support/net.hpp"
 #include "tests/support/process.hpp"
 
@@ -368,7 +371,9 @@ TEST_F(SshServerTest, RefusesWorkingFoldersItCannotWrite) {
 }
 
 TEST_F(SshServerTest, KeepsItsFilesPrivate) {
+  const std::int64_t before = ::time(nullptr);
   const fs::path key = grant("job-1", jobFolder("w"));
+  const std::int64_t after = ::time(nullptr);
   EXPECT_EQ(fs::status(serverFolder()).permissions(), fs::perms::owner_all);
   EXPECT_EQ(fs::status(serverFolder() / "authorized_keys").permissions(),
             fs::perms::owner_read | fs::perms::owner_write);
@@ -382,7 +387,13 @@ TEST_F(SshServerTest, KeepsItsFilesPrivate) {
       "sshd.pid",        "ssh_host_ed25519_key", "ssh_host_ed25519_key.pub"};
   EXPECT_EQ(names, expected);
   const std::string line = readFile(serverFolder() / "authorized_keys");
-  EXPECT_EQ(line.rfind("restrict,pty,from=\"127.0.0.1\",command=\"", 0), 0u) << line;
+  // The key expires 24 hours after the grant, in UTC to the minute.
+  const std::string head = "restrict,pty,from=\"127.0.0.1\",expiry-time=\"";
+  ASSERT_EQ(line.rfind(head, 0), 0u) << line;
+  const std::string expiry = line.substr(head.size(), 13);
+  EXPECT_GE(expiry, expiryTime(before + 24 * 3600)) << line;
+  EXPECT_LE(expiry, expiryTime(after + 24 * 3600)) << line;
+  EXPECT_EQ(line.compare(head.size() + 13, 11, "\",command=\""), 0) << line;
   EXPECT_NE(line.find(" vorn-job:job-1\n"), std::string::npos) << line;
 }
 

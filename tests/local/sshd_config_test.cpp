@@ -1,11 +1,13 @@
-// The texts of the service's sshd, exactly: its sshd_config, and the
+// The texts of the service's sshd, exactly: its sshd_config, the
 // authorized-keys line whose forced command takes a client into its job's
-// folder whatever characters the folder's name holds.
+// folder whatever characters the folder's name holds and whose expiry sshd
+// reads as UTC; and how a leftover sshd of the folder is recognised.
 
 #include "local/ssh/sshd_config.hpp"
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 
 namespace local {
@@ -111,8 +113,57 @@ TEST(ForcedCommand, QuotesTheFolderForTheShellAndTheLineForSshd) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.folder);
     EXPECT_EQ(forcedCommand(c.folder), c.cd + kAfterCd);
-    EXPECT_EQ(authorizedKeyLine(c.folder, key), "restrict,pty,from=\"127.0.0.1\",command=\"" +
-                                                    c.cdQuoted + kAfterCdQuoted + "\" " + key);
+    // 2030-01-02T03:04:59Z
+    EXPECT_EQ(authorizedKeyLine(c.folder, key, 1893553499),
+              "restrict,pty,from=\"127.0.0.1\",expiry-time=\"203001020304Z\",command=\"" +
+                  c.cdQuoted + kAfterCdQuoted + "\" " + key);
+  }
+}
+
+TEST(ExpiryTime, IsUtcToTheMinuteNeverLate) {
+  struct Case {
+    std::int64_t unixSeconds;
+    std::string text;
+  };
+  const Case cases[] = {
+      {0, "197001010000Z"},
+      {59, "197001010000Z"},
+      {60, "197001010001Z"},
+      {951782400, "200002290000Z"},   // 2000-02-29T00:00:00Z
+      {1893553499, "203001020304Z"},  // 2030-01-02T03:04:59Z
+      {4102444799, "209912312359Z"},  // 2099-12-31T23:59:59Z
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.unixSeconds);
+    EXPECT_EQ(expiryTime(c.unixSeconds), c.text);
+  }
+}
+
+TEST(IsSshdWithConfig, KnowsOurSshdByItsArgumentsOrItsTitle) {
+  using namespace std::string_literals;
+  const std::string config = "/srv/state/ssh/sshd_config";
+  struct Case {
+    std::string cmdline;
+    bool ours;
+  };
+  const Case cases[] = {
+      {"/usr/sbin/sshd\0-D\0-e\0-f\0/srv/state/ssh/sshd_config\0"s, true},
+      {"sshd\0-f\0/srv/state/ssh/sshd_config\0"s, true},
+      {"sshd: /usr/sbin/sshd -D -e -f /srv/state/ssh/sshd_config [listener] 0 of 10-100 startups"s +
+           "\0"s,
+       true},
+      {"/usr/sbin/sshd\0-D\0-e\0-f\0/srv/other/ssh/sshd_config\0"s, false},
+      {"/usr/sbin/sshd\0-D\0-e\0-f\0/srv/state/ssh/sshd_config.old\0"s, false},
+      {"/usr/sbin/sshd\0-D\0/srv/state/ssh/sshd_config\0"s, false},
+      {"/usr/sbin/sshd\0-D\0-e\0-f\0"s, false},
+      {"/bin/sleep\0-f\0/srv/state/ssh/sshd_config\0"s, false},
+      {"/usr/sbin/notsshd\0-f\0/srv/state/ssh/sshd_config\0"s, false},
+      {"sshd: root@pts/0\0"s, false},
+      {"", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.cmdline);
+    EXPECT_EQ(isSshdWithConfig(c.cmdline, config), c.ours);
   }
 }
 

@@ -386,5 +386,46 @@ TEST_F(StateFolderTest, ServiceTokenComesFromTheFileTheEnvironmentOrTheStateFold
                                            (dir_ / "given").string());
 }
 
+// One lock per state folder: a second holder is refused with the first
+// one's pid; status reads the holder and its record without locking, and a
+// record without its lock counts for nothing.
+TEST_F(StateFolderTest, ServiceLockAllowsOneHolderAndNamesIt) {
+  const fs::path state = dir_ / "state";
+  EXPECT_EQ(runningService(state)->pid, 0);
+  {
+    auto lock = ServiceLock::acquire(state);
+    ASSERT_TRUE(lock.has_value()) << lock.error().message();
+    EXPECT_EQ(modeOf(state), 0700u);
+    const auto starting = runningService(state);
+    ASSERT_TRUE(starting.has_value());
+    EXPECT_EQ(starting->pid, ::getpid());
+    EXPECT_EQ(starting->url, "");
+
+    ASSERT_TRUE(lock->record("http://127.0.0.1:8377"));
+    const auto serving = runningService(state);
+    ASSERT_TRUE(serving.has_value());
+    EXPECT_EQ(serving->pid, ::getpid());
+    EXPECT_EQ(serving->url, "http://127.0.0.1:8377");
+
+    // flock locks of two open files conflict within one process too.
+    const auto second = ServiceLock::acquire(state);
+    ASSERT_FALSE(second.has_value());
+    EXPECT_EQ(second.error().message(),
+              "state folder " + state.string() + " is in use by another vorn-local (pid " +
+                  std::to_string(::getpid()) + "); stop it with: vorn-local stop --state " +
+                  state.string());
+    EXPECT_EQ(namesIn(state), (std::set<std::string>{"service.info", "service.lock"}));
+  }
+  EXPECT_EQ(runningService(state)->pid, 0);
+  EXPECT_EQ(namesIn(state), std::set<std::string>{"service.lock"});
+
+  // A record whose service was killed: no lock, so none runs.
+  writeWhole(state / "service.info", "pid=" + std::to_string(::getpid()) + "\nurl=http://x\n", 0600);
+  EXPECT_EQ(runningService(state)->pid, 0);
+  auto again = ServiceLock::acquire(state);
+  ASSERT_TRUE(again.has_value()) << again.error().message();
+  EXPECT_EQ(runningService(state)->url, "");
+}
+
 }  // namespace
 }  // namespace local

@@ -11,11 +11,15 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <expected>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/file_descriptor.hpp"
@@ -82,6 +86,14 @@ class SpawnTest : public ::testing::Test {
   std::filesystem::path folder_;
 };
 
+// The two ways spawnProcess starts a child: posix_spawn, and fork and exec
+// when the child needs a parent-death signal. Each table runs with both.
+struct Launcher {
+  const char* name;
+  std::optional<int> parentDeathSignal;
+};
+const Launcher kLaunchers[] = {{"posix_spawn", std::nullopt}, {"fork and exec", SIGKILL}};
+
 // Keeps the test's group and session in $g and $s, then sets $3 and $4 to the
 // child's own from /proc/$$/stat ("sh" has no blank in its name).
 constexpr char kStatFields[] = "g=$3 s=$4; set -- $(cut -d' ' -f3- /proc/$$/stat); ";
@@ -139,13 +151,16 @@ TEST_F(SpawnTest, ChildStartsAsRequested) {
        "exit 5", 5},
   };
   ASSERT_EQ(::setenv("VORN_SPAWN_TEST", "parent", 1), 0);
-  for (const Row& row : rows) {
-    SCOPED_TRACE(row.name);
-    SpawnRequest request = shell(row.script);
-    row.configure(request);
-    const auto pid = spawnProcess(request);
-    ASSERT_TRUE(pid.has_value()) << std::strerror(pid.error());
-    EXPECT_EQ(endOf(*pid), row.end);
+  for (const Launcher& launcher : kLaunchers) {
+    for (const Row& row : rows) {
+      SCOPED_TRACE(std::string(launcher.name) + ": " + row.name);
+      SpawnRequest request = shell(row.script);
+      request.parentDeathSignal = launcher.parentDeathSignal;
+      row.configure(request);
+      const auto pid = spawnProcess(request);
+      ASSERT_TRUE(pid.has_value()) << std::strerror(pid.error());
+      EXPECT_EQ(endOf(*pid), row.end);
+    }
   }
   ::unsetenv("VORN_SPAWN_TEST");
 }
@@ -181,20 +196,61 @@ TEST_F(SpawnTest, FailuresComeBackAsErrno) {
       {"a negative descriptor",
        [](SpawnRequest& r) { r.fileActions = {SpawnFileAction::dup2(-1, 0)}; }, EBADF},
   };
-  for (const Row& row : rows) {
-    SCOPED_TRACE(row.name);
-    SpawnRequest request = shell("exit 0");
-    row.configure(request);
-    const auto pid = spawnProcess(request);
-    if (pid.has_value()) {
-      ADD_FAILURE() << "started, ended with " << endOf(*pid);
-      continue;
+  for (const Launcher& launcher : kLaunchers) {
+    for (const Row& row : rows) {
+      SCOPED_TRACE(std::string(launcher.name) + ": " + row.name);
+      SpawnRequest request = shell("exit 0");
+      request.parentDeathSignal = launcher.parentDeathSignal;
+      row.configure(request);
+      const auto pid = spawnProcess(request);
+      if (pid.has_value()) {
+        ADD_FAILURE() << "started, ended with " << endOf(*pid);
+        continue;
+      }
+      EXPECT_EQ(pid.error(), row.error) << std::strerror(pid.error());
     }
-    EXPECT_EQ(pid.error(), row.error) << std::strerror(pid.error());
   }
-  // glibc reaps a child whose exec failed: nothing is left to wait for.
+  SpawnRequest noSignal = shell("exit 0");
+  noSignal.parentDeathSignal = 0;
+  const auto refused = spawnProcess(noSignal);
+  EXPECT_EQ(refused, std::unexpected(EINVAL));
+  // A child whose exec failed is reaped: nothing is left to wait for.
   EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
   EXPECT_EQ(errno, ECHILD);
+}
+
+}  // namespace
+}  // namespace base
+
+namespace base {
+namespace {
+
+// The child gets its parent-death signal when the thread that started it
+// ends, though the process goes on: the reason to start sshd from the
+// service's main thread.
+TEST_F(SpawnTest, ParentDeathSignalComesWhenTheStartingThreadEnds) {
+  std::expected<pid_t, int> pid = std::unexpected(0);
+  std::thread starter([&] {
+    SpawnRequest request = shell("exec sleep 60");
+    request.parentDeathSignal = SIGTERM;
+    pid = spawnProcess(request);
+  });
+  starter.join();
+  ASSERT_TRUE(pid.has_value()) << std::strerror(pid.error());
+  int status = 0;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  pid_t ended = 0;
+  while ((ended = ::waitpid(*pid, &status, WNOHANG)) == 0 &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  if (ended == 0) {
+    ::kill(*pid, SIGKILL);
+    ::waitpid(*pid, &status, 0);
+    FAIL() << "the child outlived the thread that started it";
+  }
+  ASSERT_EQ(ended, *pid);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
 }
 
 }  // namespace
