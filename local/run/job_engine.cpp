@@ -11,7 +11,7 @@
 #include "base/output.hpp"
 #include "base/random.hpp"
 #include "local/run/job_process.hpp"
-#include "local/run/listening_sockets.hpp"
+#include "base/listening_sockets.hpp"
 #include "local/run/outcome.hpp"
 #include "local/ssh/ssh_server.hpp"
 
@@ -322,7 +322,7 @@ bool JobEngine::listensOn(const std::string& jobId, int port) {
     if (found == active_.end() || found->second.process == nullptr) return false;
     group = found->second.process->processGroup();
   }
-  return processGroupListensOn(group, port);
+  return base::processGroupListensOn(group, port);
 }
 
 base::Result<SshGrant> JobEngine::grantSsh(const std::string& jobId) {

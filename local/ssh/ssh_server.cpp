@@ -26,6 +26,7 @@
 #include "base/file_descriptor.hpp"
 #include "base/os_error.hpp"
 #include "base/spawn.hpp"
+#include "base/listening_sockets.hpp"
 #include "local/ssh/sshd_config.hpp"
 
 namespace local {
@@ -204,35 +205,6 @@ int pickFreePort() {
   return ntohs(address.sin_port);
 }
 
-// Whether process `pid` holds the socket listening on 127.0.0.1:`port`.
-// Asking the kernel rather than connecting makes sure it is our sshd that
-// listens there, not some other program that took the port meanwhile.
-bool listensOn(pid_t pid, int port) {
-  char local[32];
-  std::snprintf(local, sizeof local, "%08X:%04X", htonl(INADDR_LOOPBACK),
-                static_cast<unsigned>(port));
-  std::ifstream table("/proc/net/tcp");
-  std::string row;
-  std::string inode;
-  std::getline(table, row);  // the heading
-  while (inode.empty() && std::getline(table, row)) {
-    std::istringstream fields(row);
-    std::string slot, localAddress, remoteAddress, state, queues, timer, retransmits, uid, timeout,
-        rowInode;
-    fields >> slot >> localAddress >> remoteAddress >> state >> queues >> timer >> retransmits >>
-        uid >> timeout >> rowInode;
-    if (localAddress == local && state == "0A") inode = rowInode;  // 0A: LISTEN
-  }
-  if (inode.empty()) return false;
-  const std::string wanted = "socket:[" + inode + "]";
-  std::error_code error;
-  for (fs::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", error), end;
-       !error && it != end; it.increment(error)) {
-    std::error_code linkError;
-    if (fs::read_symlink(it->path(), linkError).string() == wanted && !linkError) return true;
-  }
-  return false;
-}
 
 enum class Launch { Listening, BindFailed, Failed };
 
@@ -279,7 +251,7 @@ bool isLeftover(pid_t pid, const LeftoverSshd& sshd) {
   if (isSshdWithConfig(*cmdline, sshd.config)) return true;
   std::error_code error;
   const fs::path program = fs::read_symlink(proc + "/exe", error);
-  return !error && program == sshd.program && sshd.port != 0 && listensOn(pid, sshd.port);
+  return !error && program == sshd.program && sshd.port != 0 && base::processListensOn(pid, sshd.port);
 }
 
 // Sends `signal` to `pid` while it is the leftover and waits until it no
@@ -358,7 +330,7 @@ LaunchResult launchSshd(const SshServerOptions& options, int port) {
       return {bindFailed ? Launch::BindFailed : Launch::Failed, 0,
               "sshd " + describeStatus(*status) + (tail.empty() ? "" : ": " + tail)};
     }
-    if (listensOn(*pid, port)) return {Launch::Listening, *pid, ""};
+    if (base::processListensOn(*pid, port)) return {Launch::Listening, *pid, ""};
     if (Clock::now() >= deadline) {
       stopProcess(*pid);
       const auto text = readFile(logFile);

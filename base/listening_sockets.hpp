@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-namespace local {
+namespace base {
 
 // The socket inodes in a /proc/net/tcp (`ipv6` false) or /proc/net/tcp6
 // table that listen on `port` and take connections made to 127.0.0.1: bound
@@ -25,4 +25,4 @@ bool processGroupListensOn(pid_t group, int port);
 // Whether process `pid` holds a socket that listens on 127.0.0.1:`port`.
 bool processListensOn(pid_t pid, int port);
 
-}  // namespace local
+}  // namespace base

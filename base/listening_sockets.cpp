@@ -1,4 +1,4 @@
-#include "local/run/listening_sockets.hpp"
+#include "base/listening_sockets.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -8,7 +8,7 @@
 
 namespace fs = std::filesystem;
 
-namespace local {
+namespace base {
 namespace {
 
 constexpr std::string_view kListenState = "0A";
@@ -118,4 +118,4 @@ bool processListensOn(pid_t pid, int port) {
   return !inodes.empty() && holdsSocket(pid, inodes);
 }
 
-}  // namespace local
+}  // namespace base
