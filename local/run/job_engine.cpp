@@ -212,16 +212,26 @@ void JobEngine::runJob(JobRecord job) {
     spec.timeout = std::chrono::seconds(job.timeoutSeconds);
     spec.outputLimit = options_.outputLimit;
     spec.persistent = job.persistent;
-    std::lock_guard lock(mutex_);
-    if (closing_) {
+    bool closing = false;
+    {
+      std::lock_guard lock(mutex_);
+      closing = closing_;
+    }
+    // Started without the engine's lock: a start takes a while when many
+    // jobs start at once, and submits must not wait for it.
+    if (closing) {
       failure = "job stopped: the service shut down before it started";
     } else if (auto started = JobProcess::start(spec); !started) {
       failure = started.error().message();
     } else {
       process = std::move(*started);
+      std::lock_guard lock(mutex_);
       Active& active = active_[job.id];
       active.process = process.get();
       active.workingFolder = *folder;
+      // A shutdown that began meanwhile did not see this process: stop it
+      // as the shutdown stops the others.
+      if (closing_) process->stop();
     }
   }
 
