@@ -37,6 +37,8 @@ namespace {
 constexpr std::int64_t kDefaultPort = 8377;
 constexpr std::int64_t kDefaultMaxRunning = 16;
 constexpr std::int64_t kDefaultRetainDays = 30;
+// Jobs yield the CPU to the service's own threads when both want it.
+constexpr std::int64_t kDefaultJobNice = 5;
 
 constexpr const char* kServeLong =
     "Serve the job API on 127.0.0.1 and run jobs on this machine.\n\n"
@@ -154,6 +156,8 @@ base::Result<void> serve(const cli::Invocation& invocation) {
   if (outputLimitKb < 1) return base::fail("--output-limit-kb must be at least 1");
   const std::int64_t retainDays = invocation.integer("retain-days");
   if (retainDays < 0) return base::fail("--retain-days must be 0 (keep everything) or more");
+  const std::int64_t jobNice = invocation.integer("job-nice");
+  if (jobNice < 0 || jobNice > 19) return base::fail("--job-nice must be between 0 and 19");
   const std::int64_t maxRunning = invocation.integer("max-running");
   if (maxRunning < 1 || maxRunning > 1024) {
     return base::fail("--max-running must be between 1 and 1024");
@@ -215,6 +219,7 @@ base::Result<void> serve(const cli::Invocation& invocation) {
   engineOptions.outputLimit = static_cast<std::size_t>(outputLimitKb) * 1024;
   engineOptions.environment = jobEnvironment();
   engineOptions.maxRunning = static_cast<std::size_t>(maxRunning);
+  engineOptions.jobNiceness = static_cast<int>(jobNice);
   local::JobEngine engine(**store, *folder, clock, ssh.get(), sshUnavailable, engineOptions);
   if (auto started = engine.start(); !started) return base::fail(started.error());
   local::Scheduler scheduler(**store, engine, clock);
@@ -371,6 +376,8 @@ int main(int argc, char** argv) {
                          "days ended jobs and unused uploads are kept (0: keep everything)"));
   serveCmd->addOption(cli::integerOption("max-running", 0, kDefaultMaxRunning,
                                          "jobs running at once; more wait as \"pending\""));
+  serveCmd->addOption(cli::integerOption("job-nice", 0, kDefaultJobNice,
+                                         "nice value added to jobs, so the API stays responsive"));
   const local::ServerLimits limits;
   serveCmd->addOption(cli::integerOption("header-timeout-ms", 0, limits.headerTimeout.count(),
                                          "time a client has to send a request's header"));

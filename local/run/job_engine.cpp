@@ -212,6 +212,7 @@ void JobEngine::runJob(JobRecord job) {
     spec.timeout = std::chrono::seconds(job.timeoutSeconds);
     spec.outputLimit = options_.outputLimit;
     spec.persistent = job.persistent;
+    spec.niceness = options_.jobNiceness;
     bool closing = false;
     {
       std::lock_guard lock(mutex_);

@@ -26,6 +26,7 @@ struct EngineOptions {
   std::size_t outputLimit = 10 << 20;    // bytes kept per output stream
   std::vector<std::string> environment;  // the jobs' base environment, "NAME=value"
   std::size_t maxRunning = 16;           // jobs running at once; the rest wait as "pending"
+  int jobNiceness = 0;                   // added to the jobs' nice value
 };
 
 // Runs jobs from "pending" to "completed" or "error", with their records and

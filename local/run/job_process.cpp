@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -161,6 +162,7 @@ base::Result<std::unique_ptr<JobProcess>> JobProcess::start(const ProcessSpec& s
   if (!started) return base::fail(startError(started.error()));
   const pid_t child = *started;
   job->leader_ = child;
+  if (spec.niceness != 0) ::setpriority(PRIO_PGRP, static_cast<id_t>(child), spec.niceness);
   job->reaped_ = false;
   job->started_ = Clock::now();
 

@@ -26,6 +26,9 @@ struct ProcessSpec {
   std::chrono::seconds timeout{0};         // 0: no limit
   std::size_t outputLimit = 10 << 20;      // bytes kept per stream
   bool persistent = false;                 // see JobProcess::wait()
+  // Added to the processes' nice value, so that busy jobs leave the
+  // service's own threads the CPU they need to answer.
+  int niceness = 0;
 };
 
 struct ProcessOutcome {
