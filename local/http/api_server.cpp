@@ -89,15 +89,17 @@ struct ApiServer::Impl {
   ForwardContext forward;
   std::size_t maxConnections = 0;
   int boundPort = 0;
-
-  asio::io_context ioc;
-  tcp::acceptor acceptor{ioc};
-  JobWatch watch;
   std::atomic<bool> stopping{false};
 
+  // Declared before the io_context, so that they outlive the connections
+  // and waits it may still hold when it is destroyed.
   std::mutex mutex;
   std::unordered_map<Connection*, std::weak_ptr<Connection>> connections;
   std::unordered_map<std::string, std::size_t> perClient;
+  JobWatch watch;
+
+  asio::io_context ioc;
+  tcp::acceptor acceptor{ioc};
 };
 
 // One accepted connection. Everything on it runs on its own strand.
@@ -231,6 +233,12 @@ asio::awaitable<void> holdStatus(Impl& s, const std::string& jobId) {
       std::chrono::duration_cast<microseconds>(s.options.limits.statusHold).count();
   if (holdUs <= 0) co_return;
   auto waiter = s.watch.add(jobId, co_await asio::this_coro::executor);
+  struct Unwatch {
+    JobWatch& watch;
+    const std::string& jobId;
+    const std::shared_ptr<JobWatch::Waiter>& waiter;
+    ~Unwatch() { watch.remove(jobId, waiter); }
+  } unwatch{s.watch, jobId, waiter};
   for (;;) {
     waiter->changed = false;
     auto job = s.jobService.job(jobId);
@@ -244,7 +252,6 @@ asio::awaitable<void> holdStatus(Impl& s, const std::string& jobId) {
     beast::error_code ec;
     co_await waiter->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
   }
-  s.watch.remove(jobId, waiter);
 }
 
 // Reads an upload's body piece by piece into an UploadReceiver.
