@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "tests/e2e/local_service.hpp"
+#include "tests/support/files.hpp"
 #include "tests/support/net.hpp"
 #include "tests/support/run_matchers.hpp"
 
@@ -19,13 +20,6 @@ namespace vorn::test {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string readWhole(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 // Runs vorn-local with `args`.
 RunResult vornLocal(std::vector<std::string> args) {

@@ -18,19 +18,13 @@
 #include <thread>
 
 #include "tests/support/cli_texts.hpp"
+#include "tests/support/files.hpp"
 #include "tests/support/run_matchers.hpp"
 
 namespace vorn::test {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-std::string readWhole(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 std::string lowerCase(std::string text) {
   for (char& c : text) {

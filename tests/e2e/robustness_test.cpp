@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "tests/e2e/local_service.hpp"
+#include "tests/support/files.hpp"
 #include "tests/support/run_matchers.hpp"
 
 namespace vorn::test {
@@ -31,13 +32,6 @@ RunResult system(const std::string& program, std::vector<std::string> args) {
 
 std::string statusOf(const std::string& record) {
   return jsonMember(record, "status").value_or("");
-}
-
-std::string readFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
 }
 
 class RobustnessTest : public LocalServiceTest {
@@ -76,7 +70,7 @@ TEST_F(RobustnessTest, AForkIntoABusyWorkspaceWaitsForItsJob) {
   EXPECT_EQ(jsonMember(jobRecord(owner), "stdout"), "mine\n");
   ASSERT_TRUE(waitForStatus(fork, "completed"));
   // Then the fork's copy of golden became the workspace.
-  EXPECT_EQ(readFile(busy / "listing"), "from-golden\nlisting\n");
+  EXPECT_EQ(readWhole(busy / "listing"), "from-golden\nlisting\n");
   EXPECT_FALSE(fs::exists(busy / "mine"));
 }
 

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "tests/e2e/local_service.hpp"
+#include "tests/support/files.hpp"
 #include "tests/support/run_matchers.hpp"
 
 namespace vorn::test {
@@ -25,13 +26,6 @@ namespace fs = std::filesystem;
 void writeFile(const fs::path& path, const std::string& text, mode_t mode) {
   std::ofstream(path, std::ios::binary) << text;
   ::chmod(path.c_str(), mode);
-}
-
-std::string readFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
 }
 
 class TokenTest : public ::testing::Test {
@@ -109,7 +103,7 @@ TEST_F(TokenTest, ComesFromTheFileTheEnvironmentOrTheStateFolder) {
     const std::string token = service.token();
     if (c.token.empty()) {
       EXPECT_EQ(token.size(), 48u) << token;
-      EXPECT_EQ(readFile(stateToken), token + "\n");
+      EXPECT_EQ(readWhole(stateToken), token + "\n");
     } else {
       EXPECT_EQ(token, c.token);
       EXPECT_FALSE(fs::exists(stateToken)) << "no token of its own is made";

@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "local/ssh/sshd_config.hpp"
+#include "tests/support/files.hpp"
 #include "tests/support/net.hpp"
 #include "tests/support/process.hpp"
 
@@ -58,12 +59,7 @@ RunResult runProcess(const std::vector<std::string>& argv, const std::string& in
   return vorn::test::runProcess(std::move(options));
 }
 
-std::string readFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using vorn::test::readWhole;
 
 // `text` as one single-quoted shell word.
 std::string shellQuote(const std::string& text) {
@@ -318,7 +314,7 @@ TEST_F(SshServerTest, RevokedKeysNoLongerLogIn) {
   EXPECT_EQ(kept.out, "in\n");
 
   server_->revokeAccess("job-2");
-  EXPECT_EQ(readFile(serverFolder() / "authorized_keys"), "");
+  EXPECT_EQ(readWhole(serverFolder() / "authorized_keys"), "");
   EXPECT_EQ(ssh(other, wrapped("echo in")).exitCode, 255);
 }
 
@@ -367,7 +363,7 @@ TEST_F(SshServerTest, RefusesWorkingFoldersItCannotWrite) {
     SCOPED_TRACE(folder);
     EXPECT_FALSE(server_->grantAccess("job-1", folder).has_value());
   }
-  EXPECT_EQ(readFile(serverFolder() / "authorized_keys"), "");
+  EXPECT_EQ(readWhole(serverFolder() / "authorized_keys"), "");
 }
 
 TEST_F(SshServerTest, KeepsItsFilesPrivate) {
@@ -386,7 +382,7 @@ TEST_F(SshServerTest, KeepsItsFilesPrivate) {
       "authorized_keys", "sshd_config",          "sshd.log",
       "sshd.pid",        "ssh_host_ed25519_key", "ssh_host_ed25519_key.pub"};
   EXPECT_EQ(names, expected);
-  const std::string line = readFile(serverFolder() / "authorized_keys");
+  const std::string line = readWhole(serverFolder() / "authorized_keys");
   // The key expires 24 hours after the grant, in UTC to the minute.
   const std::string head = "restrict,pty,from=\"127.0.0.1\",expiry-time=\"";
   ASSERT_EQ(line.rfind(head, 0), 0u) << line;
@@ -402,7 +398,7 @@ TEST_F(SshServerTest, SshdReadsNothingAndLogsIntoItsFolder) {
   // sees the port answer.
   std::string pidFile;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while ((pidFile = readFile(serverFolder() / "sshd.pid")).find('\n') == std::string::npos &&
+  while ((pidFile = readWhole(serverFolder() / "sshd.pid")).find('\n') == std::string::npos &&
          std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
@@ -432,18 +428,18 @@ TEST_F(SshServerTest, GrantsFromManyThreadsAllStay) {
   }
   for (std::thread& thread : threads) thread.join();
   EXPECT_EQ(std::set<std::string>(keys.begin(), keys.end()).size(), keys.size());
-  const std::string text = readFile(this->serverFolder() / "authorized_keys");
+  const std::string text = readWhole(this->serverFolder() / "authorized_keys");
   EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), kThreads * kGrantsEach);
 
   server_->revokeAccess("job-2");
-  const std::string after = readFile(this->serverFolder() / "authorized_keys");
+  const std::string after = readWhole(this->serverFolder() / "authorized_keys");
   EXPECT_EQ(std::count(after.begin(), after.end(), '\n'), (kThreads - 1) * kGrantsEach);
   EXPECT_EQ(after.find("vorn-job:job-2"), std::string::npos);
 }
 
 TEST_F(SshServerTest, RestartKeepsTheHostKeyAndStopsSshd) {
   const fs::path publicKey = serverFolder() / "ssh_host_ed25519_key.pub";
-  const std::string before = readFile(publicKey);
+  const std::string before = readWhole(publicKey);
   ASSERT_FALSE(before.empty());
   // The key sshd shows clients is the one in the folder.
   const RunResult scan = runProcess({"/usr/bin/ssh-keyscan", "-t", "ed25519", "-p",
@@ -458,7 +454,7 @@ TEST_F(SshServerTest, RestartKeepsTheHostKeyAndStopsSshd) {
   EXPECT_FALSE(fs::exists(serverFolder() / "sshd.pid"));
 
   startServer();
-  EXPECT_EQ(readFile(publicKey), before);
+  EXPECT_EQ(readWhole(publicKey), before);
   const fs::path key = grant("job-1", jobFolder("w"));
   EXPECT_EQ(ssh(key, wrapped("exit 3")).exitCode, 3);
 }

@@ -20,18 +20,14 @@
 #include <string>
 
 #include "tests/support/file_size_limit.hpp"
+#include "tests/support/files.hpp"
 
 namespace local {
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string readWhole(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using vorn::test::readWhole;
 
 void writeWhole(const fs::path& path, const std::string& text, mode_t mode) {
   std::ofstream(path, std::ios::binary) << text;

@@ -18,18 +18,14 @@
 
 #include "base/atomic_file.hpp"
 #include "tests/support/file_size_limit.hpp"
+#include "tests/support/files.hpp"
 
 namespace base {
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string readWhole(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using vorn::test::readWhole;
 
 mode_t modeOf(const fs::path& path) {
   struct stat info {};
