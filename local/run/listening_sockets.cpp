@@ -56,8 +56,7 @@ std::vector<Listener> listenersOn(std::string_view table, int port) {
     const char* begin = local.data() + colon + 1;
     const char* end = local.data() + local.size();
     const auto parsed = std::from_chars(begin, end, rowPort, 16);
-    if (parsed.ec != std::errc() || parsed.ptr != end ||
-        rowPort != static_cast<unsigned>(port)) {
+    if (parsed.ec != std::errc() || parsed.ptr != end || rowPort != static_cast<unsigned>(port)) {
       continue;
     }
     found.push_back({local.substr(0, colon), inode});
@@ -85,9 +84,8 @@ void collectHeld(pid_t pid, const std::vector<std::string>& wanted, std::set<std
 }
 
 bool allHeld(const std::vector<std::string>& wanted, const std::set<std::string>& held) {
-  return !wanted.empty() && std::all_of(wanted.begin(), wanted.end(), [&](const auto& inode) {
-    return held.contains(inode);
-  });
+  return !wanted.empty() && std::all_of(wanted.begin(), wanted.end(),
+                                        [&](const auto& inode) { return held.contains(inode); });
 }
 
 // The process group of `pid` from /proc/<pid>/stat; -1 when it is gone.
