@@ -32,7 +32,8 @@ std::vector<std::string> tokens(std::string_view value) {
     const auto comma = value.find(',');
     std::string_view token = value.substr(0, comma);
     value = comma == std::string_view::npos ? std::string_view() : value.substr(comma + 1);
-    while (!token.empty() && (token.front() == ' ' || token.front() == '\t')) token.remove_prefix(1);
+    while (!token.empty() && (token.front() == ' ' || token.front() == '\t'))
+      token.remove_prefix(1);
     while (!token.empty() && (token.back() == ' ' || token.back() == '\t')) token.remove_suffix(1);
     if (!token.empty()) out.push_back(lowered(token));
   }
@@ -49,15 +50,16 @@ void dropConnectionFields(Fields& fields, std::initializer_list<std::string_view
       for (auto& token : tokens(field.value())) names.push_back(std::move(token));
     }
   }
-  for (std::string_view name : {"connection", "keep-alive", "proxy-connection",
-                                "proxy-authenticate", "proxy-authorization", "te", "trailer",
-                                "upgrade"}) {
+  for (std::string_view name :
+       {"connection", "keep-alive", "proxy-connection", "proxy-authenticate", "proxy-authorization",
+        "te", "trailer", "upgrade"}) {
     names.emplace_back(name);
   }
   for (std::string_view name : more) names.emplace_back(name);
   for (const auto& name : names) {
-    // The body's own framing goes on as it came.
-    if (name == "content-length" || name == "transfer-encoding") continue;
+    // The body's own framing goes on as it came, and so does the Host, even
+    // when the Connection header names them.
+    if (name == "content-length" || name == "transfer-encoding" || name == "host") continue;
     fields.erase(name);
   }
 }
@@ -99,6 +101,13 @@ asio::awaitable<bool> relayBody(beast::tcp_stream& from, beast::flat_buffer& buf
       body.size = piece.size() - body.size;
       body.data = piece.data();
       body.more = !parser.is_done();
+      // A read may bring framing alone (a chunk's header). An empty piece
+      // must not reach the serializer: chunked, it would go out as the
+      // last chunk and end the body early.
+      if (body.size == 0) {
+        if (body.more) continue;
+        body.data = nullptr;
+      }
     } else {
       body.data = nullptr;
       body.size = 0;
@@ -225,9 +234,9 @@ asio::awaitable<void> forwardToJob(const ForwardContext& context, beast::tcp_str
   const bool headOnly = head.method() == http::verb::head;
   const std::string upgradeTo(head[http::field::upgrade]);
   const auto connectionTokens = tokens(head[http::field::connection]);
-  const bool upgrade = !upgradeTo.empty() && std::find(connectionTokens.begin(),
-                                                       connectionTokens.end(),
-                                                       "upgrade") != connectionTokens.end();
+  const bool upgrade = !upgradeTo.empty() &&
+                       std::find(connectionTokens.begin(), connectionTokens.end(), "upgrade") !=
+                           connectionTokens.end();
   const bool expectsContinue = beast::iequals(head[http::field::expect], "100-continue");
   const std::string host(head[http::field::host]);
 
@@ -235,9 +244,9 @@ asio::awaitable<void> forwardToJob(const ForwardContext& context, beast::tcp_str
   auto& forwarded = request.get();
   // The service's token and the client's cookies for the service are not
   // the job's business; the forwarding headers are the service's own.
-  dropConnectionFields(forwarded, {"authorization", "cookie", "expect", "forwarded",
-                                   "x-forwarded-for", "x-forwarded-host", "x-forwarded-proto",
-                                   "x-real-ip", lowered(kLoopHeader)});
+  dropConnectionFields(
+      forwarded, {"authorization", "cookie", "expect", "forwarded", "x-forwarded-for",
+                  "x-forwarded-host", "x-forwarded-proto", "x-real-ip", lowered(kLoopHeader)});
   forwarded.set("X-Forwarded-For", clientAddress);
   forwarded.set("X-Forwarded-Host", host);
   forwarded.set("X-Forwarded-Proto", "http");
@@ -290,6 +299,10 @@ asio::awaitable<void> forwardToJob(const ForwardContext& context, beast::tcp_str
       if (ec) co_return;
       co_await tunnel(client, buffer, upstream, upstreamBuffer, limits.forwardIdleTimeout);
       co_return;
+    }
+    // A switch the client did not ask for leaves nothing to relay.
+    if (status == 101) {
+      co_return co_await refuse(502, "the job behind this address sent no valid answer");
     }
     // Other interim answers (102, 103) are not passed on; the final one follows.
     if (status >= 100 && status < 200) continue;

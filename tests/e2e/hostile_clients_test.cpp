@@ -2,13 +2,7 @@
 // it must not read, broken framing. And the status request that waits for a
 // new job's end without holding up anyone else.
 
-#include <poll.h>
-#include <sys/socket.h>
-
-#include <array>
 #include <chrono>
-#include <cstring>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -22,84 +16,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-
-// A raw connection to the service, for what vorn would never send.
-class RawClient {
- public:
-  explicit RawClient(int port) : connected_(connectLoopback(socket_, port)) {}
-  bool connected() const { return connected_; }
-
-  // Sends all of `bytes`; false once the service has closed the connection.
-  bool send(std::string_view bytes) {
-    while (!bytes.empty()) {
-      const ssize_t n = ::send(socket_.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return false;
-      bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-  }
-
-  // Reads until the answer's header is whole; its status code, or 0 when the
-  // connection ended first or nothing whole came within `limit`.
-  int status(std::chrono::milliseconds limit = 15s) {
-    const auto deadline = Clock::now() + limit;
-    while (received_.find("\r\n\r\n") == std::string::npos) {
-      if (!readSome(deadline)) return 0;
-    }
-    if (!received_.starts_with("HTTP/1.1 ")) return 0;
-    return std::atoi(received_.c_str() + 9);
-  }
-  const std::string& received() const { return received_; }
-
-  // Whether the service ends the connection within `limit` (what it sends
-  // before that is kept).
-  bool closedWithin(std::chrono::milliseconds limit) {
-    const auto deadline = Clock::now() + limit;
-    while (readSome(deadline)) {
-    }
-    return ended_;
-  }
-
-  // Whether the connection is still open and nothing has come on it.
-  bool openAndSilent() {
-    pollfd entry{socket_.get(), POLLIN, 0};
-    return ::poll(&entry, 1, 0) == 0 && received_.empty();
-  }
-
- private:
-  // Reads what comes before `deadline`; false when nothing came.
-  bool readSome(Clock::time_point deadline) {
-    if (ended_) return false;
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    if (left <= 0ms) return false;
-    pollfd entry{socket_.get(), POLLIN, 0};
-    if (::poll(&entry, 1, static_cast<int>(left.count())) <= 0) return false;
-    std::array<char, 16384> buffer{};
-    const ssize_t n = ::recv(socket_.get(), buffer.data(), buffer.size(), 0);
-    if (n <= 0) {
-      ended_ = true;
-      return false;
-    }
-    received_.append(buffer.data(), static_cast<std::size_t>(n));
-    return true;
-  }
-
-  Socket socket_;
-  bool connected_;
-  bool ended_ = false;
-  std::string received_;
-};
-
-// The service's resident memory, in KiB.
-long residentKb(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.starts_with("VmRSS:")) return std::atol(line.c_str() + 6);
-  }
-  return -1;
-}
 
 class HostileClientsTest : public LocalServiceTest {
  protected:

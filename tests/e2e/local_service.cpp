@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -379,6 +380,98 @@ const std::string kCronHead =
     "ID                                    NAME             SCHEDULE         ENABLED   RUNS    "
     "NEXT RUN\n" +
     std::string(110, '-') + "\n";
+
+RawClient::RawClient(int port) : connected_(connectLoopback(socket_, port)) {}
+
+bool RawClient::send(std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::send(socket_.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+void RawClient::shutdownSend() { ::shutdown(socket_.get(), SHUT_WR); }
+
+int RawClient::status(std::chrono::milliseconds limit) {
+  const auto deadline = Clock::now() + limit;
+  while (received_.find("\r\n\r\n") == std::string::npos) {
+    if (!readSome(deadline)) return 0;
+  }
+  if (!received_.starts_with("HTTP/1.1 ") && !received_.starts_with("HTTP/1.0 ")) return 0;
+  return std::atoi(received_.c_str() + 9);
+}
+
+std::string RawClient::bodySoFar() const {
+  const std::size_t end = received_.find("\r\n\r\n");
+  return end == std::string::npos ? "" : received_.substr(end + 4);
+}
+
+bool RawClient::receiveUntil(std::string_view text, std::chrono::milliseconds limit) {
+  const auto deadline = Clock::now() + limit;
+  while (received_.find(text) == std::string::npos) {
+    if (!readSome(deadline)) return false;
+  }
+  return true;
+}
+
+void RawClient::consume(std::size_t count) { received_.erase(0, count); }
+
+bool RawClient::closedWithin(std::chrono::milliseconds limit) {
+  const auto deadline = Clock::now() + limit;
+  while (readSome(deadline)) {
+  }
+  return ended_;
+}
+
+bool RawClient::readUntilClosed(const std::function<void(std::string_view)>& sink,
+                                std::chrono::milliseconds idle) {
+  std::vector<char> buffer(1 << 20);
+  while (!ended_) {
+    pollfd entry{socket_.get(), POLLIN, 0};
+    if (::poll(&entry, 1, static_cast<int>(idle.count())) <= 0) return false;
+    const ssize_t n = ::recv(socket_.get(), buffer.data(), buffer.size(), 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ended_ = true;
+      break;
+    }
+    sink(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
+  }
+  return true;
+}
+
+bool RawClient::openAndSilent() {
+  pollfd entry{socket_.get(), POLLIN, 0};
+  return ::poll(&entry, 1, 0) == 0 && received_.empty();
+}
+
+bool RawClient::readSome(Clock::time_point deadline) {
+  if (ended_) return false;
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+  if (left.count() <= 0) return false;
+  pollfd entry{socket_.get(), POLLIN, 0};
+  if (::poll(&entry, 1, static_cast<int>(left.count())) <= 0) return false;
+  std::array<char, 16384> buffer{};
+  const ssize_t n = ::recv(socket_.get(), buffer.data(), buffer.size(), 0);
+  if (n <= 0) {
+    ended_ = true;
+    return false;
+  }
+  received_.append(buffer.data(), static_cast<std::size_t>(n));
+  return true;
+}
+
+long residentKb(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("VmRSS:")) return std::atol(line.c_str() + 6);
+  }
+  return -1;
+}
 
 bool pollUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
   const auto deadline = Clock::now() + limit;

@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -124,6 +125,58 @@ std::string redacted(std::string text,
 // The heads of the tables of `vorn list` and `vorn cron list`.
 extern const std::string kListHead;
 extern const std::string kCronHead;
+
+// A raw connection to 127.0.0.1:`port`, for what vorn would never send and
+// for reading an answer as it arrives.
+class RawClient {
+ public:
+  explicit RawClient(int port);
+  bool connected() const { return connected_; }
+
+  // Sends all of `bytes`; false once the other side has closed the
+  // connection.
+  bool send(std::string_view bytes);
+  // Ends the sending side (the other side reads the end); reading goes on.
+  void shutdownSend();
+
+  // Reads until the answer's header is whole; its status code, or 0 when the
+  // connection ended first or nothing whole came within `limit`.
+  int status(std::chrono::milliseconds limit = std::chrono::seconds(15));
+  // Everything read so far (but what readUntilClosed passed on).
+  const std::string& received() const { return received_; }
+  // What follows the answer's header in received(); "" before status().
+  std::string bodySoFar() const;
+  // Reads until received() holds `text`; false when the connection ended or
+  // `limit` passed first.
+  bool receiveUntil(std::string_view text,
+                    std::chrono::milliseconds limit = std::chrono::seconds(15));
+  // Removes the first `count` bytes of received().
+  void consume(std::size_t count);
+
+  // Whether the other side ends the connection within `limit` (what it sends
+  // before that is kept).
+  bool closedWithin(std::chrono::milliseconds limit);
+  // Passes each piece that arrives to `sink` instead of keeping it, until the
+  // connection ends (true) or no byte came for `idle` (false).
+  bool readUntilClosed(const std::function<void(std::string_view)>& sink,
+                       std::chrono::milliseconds idle = std::chrono::seconds(30));
+
+  // Whether the connection is still open and nothing has come on it.
+  bool openAndSilent();
+
+ private:
+  // Reads what comes before `deadline` into received(); false when nothing
+  // came.
+  bool readSome(std::chrono::steady_clock::time_point deadline);
+
+  Socket socket_;
+  bool connected_;
+  bool ended_ = false;
+  std::string received_;
+};
+
+// The resident memory of process `pid` in KiB (VmRSS), or -1.
+long residentKb(pid_t pid);
 
 // Calls `condition` every 50 ms until it holds or `limit` has passed;
 // returns its last answer.
