@@ -278,6 +278,9 @@ asio::awaitable<bool> receiveUpload(Connection& conn, beast::flat_buffer& buffer
   UploadReceiver receiver(s.jobService, s.folder, s.clock, limit, *boundary);
   http::request_parser<http::buffer_body> parser(std::move(header));
   std::vector<char> piece(kBodyPiece);
+  // Beast reads no more than the buffer has room for: without room, a body
+  // would come in pieces of 512 bytes.
+  buffer.reserve(kBodyPiece);
   while (!parser.is_done()) {
     parser.get().body().data = piece.data();
     parser.get().body().size = piece.size();

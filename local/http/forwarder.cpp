@@ -87,6 +87,9 @@ asio::awaitable<bool> relayBody(beast::tcp_stream& from, beast::flat_buffer& buf
                                 http::serializer<isRequest, http::buffer_body>& serializer,
                                 std::chrono::milliseconds idle) {
   std::vector<char> piece(kPiece);
+  // Beast reads no more than the buffer has room for: without room, a body
+  // would come in pieces of 512 bytes.
+  buffer.reserve(kPiece);
   while (!serializer.is_done()) {
     auto& body = parser.get().body();
     beast::error_code ec;

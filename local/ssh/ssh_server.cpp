@@ -251,7 +251,8 @@ bool isLeftover(pid_t pid, const LeftoverSshd& sshd) {
   if (isSshdWithConfig(*cmdline, sshd.config)) return true;
   std::error_code error;
   const fs::path program = fs::read_symlink(proc + "/exe", error);
-  return !error && program == sshd.program && sshd.port != 0 && base::processListensOn(pid, sshd.port);
+  return !error && program == sshd.program && sshd.port != 0 &&
+         base::processListensOn(pid, sshd.port);
 }
 
 // Sends `signal` to `pid` while it is the leftover and waits until it no

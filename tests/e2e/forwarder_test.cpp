@@ -554,7 +554,8 @@ TEST_F(ForwarderTest, AnUpgradedConnectionIsTunnelledBothWays) {
 
 TEST_F(ForwarderTest, AHugeAnswerStreamsThroughInFlatMemory) {
   ASSERT_FALSE(HasFailure());
-  const std::uint64_t size = 512ULL << 20;
+  // Well beyond the bound below, which an answer held whole would pass.
+  const std::uint64_t size = 192ULL << 20;
   const long before = residentKb(service_->pid());
   ASSERT_GT(before, 0);
   for (const std::string framing : {"length", "chunked", "close"}) {
@@ -588,7 +589,7 @@ TEST_F(ForwarderTest, AHugeAnswerStreamsThroughInFlatMemory) {
 
 TEST_F(ForwarderTest, AHugeRequestBodyStreamsThroughInFlatMemory) {
   ASSERT_FALSE(HasFailure());
-  const std::uint64_t size = 256ULL << 20;
+  const std::uint64_t size = 128ULL << 20;
   const std::string piece(1 << 20, 'b');
   const long before = residentKb(service_->pid());
   ASSERT_GT(before, 0);

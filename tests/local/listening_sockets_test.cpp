@@ -2,7 +2,7 @@
 // to 127.0.0.1:<port>, from small tables written as a little-endian machine
 // prints them.
 
-#include "local/run/listening_sockets.hpp"
+#include "base/listening_sockets.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-namespace local {
+namespace base {
 namespace {
 
 const std::string kTcpHeading =
@@ -117,4 +117,4 @@ TEST(LoopbackListenersIn, ReadsNothingFromEmptyTables) {
 }
 
 }  // namespace
-}  // namespace local
+}  // namespace base
