@@ -40,6 +40,9 @@ constexpr std::chrono::milliseconds kLinger{1000};
 constexpr std::size_t kLingerBytes = 4 << 20;
 // A stop ends connections at once; serve() returns no later than this after.
 constexpr std::chrono::milliseconds kStopGrace{1500};
+// Threads for requests that change state: a write may wait for the store or
+// the job engine, and must not hold a serving thread meanwhile.
+constexpr std::size_t kWriteThreads = 4;
 
 std::size_t raiseDescriptorLimit() {
   rlimit limit{};
@@ -100,6 +103,8 @@ struct ApiServer::Impl {
 
   asio::io_context ioc;
   tcp::acceptor acceptor{ioc};
+  // After the io_context: it goes first, and what it ran still posts to ioc.
+  asio::thread_pool writes{kWriteThreads};
 };
 
 // One accepted connection. Everything on it runs on its own strand.
@@ -225,6 +230,21 @@ asio::awaitable<bool> continueIfAsked(Connection& conn, std::string_view expect)
   co_return !ec;
 }
 
+// Runs `work` on the write threads, then goes on on the caller's strand.
+// The caller's frame, and `work` in it, stays until then.
+template <typename Work>
+asio::awaitable<void> onWriteThread(Impl& s, Work& work) {
+  co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
+      [&s, &work](auto handler) {
+        asio::post(s.writes, [&work, handler = std::move(handler)]() mutable {
+          work();
+          const auto strand = asio::get_associated_executor(handler);
+          asio::post(strand, std::move(handler));
+        });
+      },
+      asio::use_awaitable);
+}
+
 // Holds a status request for a young job that has not ended (a persistent
 // one: not started) until it does or its hold time has passed.
 asio::awaitable<void> holdStatus(Impl& s, const std::string& jobId) {
@@ -301,7 +321,10 @@ asio::awaitable<bool> receiveUpload(Connection& conn, beast::flat_buffer& buffer
       co_return false;
     }
   }
-  co_return co_await writeAnswer(conn, receiver.finish(), keepAlive, false);
+  Answer answer;
+  auto finish = [&] { answer = receiver.finish(); };
+  co_await onWriteThread(s, finish);
+  co_return co_await writeAnswer(conn, std::move(answer), keepAlive, false);
 }
 
 // Serves one request whose header has been read; true when the connection
@@ -387,7 +410,12 @@ asio::awaitable<bool> serveRequest(Connection& conn, beast::flat_buffer& buffer,
     co_await holdStatus(s, *jobId);
   }
   Answer res;
-  routeJson(s.api, request, *segments, body, res);
+  auto route = [&] { routeJson(s.api, request, *segments, body, res); };
+  if (request.method == "GET" || request.method == "HEAD") {
+    route();
+  } else {
+    co_await onWriteThread(s, route);
+  }
   co_return co_await writeAnswer(conn, std::move(res), keepAlive, headOnly);
 }
 
@@ -515,6 +543,7 @@ base::Result<void> ApiServer::serve() {
     if (deadline && std::chrono::steady_clock::now() >= *deadline) s.ioc.stop();
   }
   for (auto& helper : helpers) helper.join();
+  s.writes.join();
   return {};
 }
 

@@ -18,6 +18,7 @@ namespace {
 using sqlite::Statement;
 
 constexpr std::chrono::milliseconds kBusyTimeout{5000};
+constexpr std::size_t kIdleReaders = 8;
 
 constexpr char kPragmas[] = R"sql(
 PRAGMA journal_mode = WAL;
@@ -185,6 +186,37 @@ base::Result<void> writeJobEnd(sqlite::Connection& db, const JobRecord& job,
 
 }  // namespace
 
+template <typename Query>
+auto Store::read(Query query) -> decltype(query(std::declval<sqlite::Connection&>())) {
+  auto reader = takeReader();
+  if (!reader) return base::fail(reader.error());
+  auto result = query(**reader);
+  returnReader(std::move(*reader));
+  return result;
+}
+
+base::Result<std::unique_ptr<sqlite::Connection>> Store::takeReader() {
+  {
+    std::lock_guard lock(readersMutex_);
+    if (!idleReaders_.empty()) {
+      auto reader = std::move(idleReaders_.back());
+      idleReaders_.pop_back();
+      return reader;
+    }
+  }
+  auto reader = sqlite::Connection::open(file_, kBusyTimeout);
+  if (!reader) return base::fail(reader.error());
+  if (auto set = (*reader)->execute("PRAGMA query_only = ON", "open reader"); !set)
+    return base::fail(set.error());
+  return std::move(*reader);
+}
+
+void Store::returnReader(std::unique_ptr<sqlite::Connection> reader) {
+  std::lock_guard lock(readersMutex_);
+  // As many as ever read at once stay open; a burst's extra ones close.
+  if (idleReaders_.size() < kIdleReaders) idleReaders_.push_back(std::move(reader));
+}
+
 base::Result<std::unique_ptr<Store>> Store::open(const std::filesystem::path& file) {
   // Create the file owner-only before SQLite opens it: it holds every job's
   // script and output. SQLite gives its -wal and -shm files the same mode.
@@ -200,7 +232,7 @@ base::Result<std::unique_ptr<Store>> Store::open(const std::filesystem::path& fi
   // Outside any transaction: the journal mode cannot change inside one.
   if (auto set = (*db)->execute(kPragmas, "schema"); !set) return base::fail(set.error());
   if (auto prepared = prepareSchema(**db, file); !prepared) return base::fail(prepared.error());
-  return std::unique_ptr<Store>(new Store(std::move(*db)));
+  return std::unique_ptr<Store>(new Store(std::move(*db), file));
 }
 
 base::Result<void> Store::insertJob(const JobRecord& job) {
@@ -226,20 +258,22 @@ base::Result<void> Store::insertJob(const JobRecord& job) {
 }
 
 base::Result<std::optional<JobRecord>> Store::job(std::string_view id) {
-  std::lock_guard lock(mutex_);
-  auto query = db_->prepare(kJobWithOutput, "read job");
-  if (!query) return base::fail(query.error());
-  query->bindText(":id", id);
-  return query->first<JobRecord>(
-      [](const Statement& row) { return readJob(row, WithOutput::yes); });
+  return read([&](sqlite::Connection& db) -> base::Result<std::optional<JobRecord>> {
+    auto query = db.prepare(kJobWithOutput, "read job");
+    if (!query) return base::fail(query.error());
+    query->bindText(":id", id);
+    return query->first<JobRecord>(
+        [](const Statement& row) { return readJob(row, WithOutput::yes); });
+  });
 }
 
 base::Result<std::vector<JobRecord>> Store::listJobs(std::int64_t limit) {
-  std::lock_guard lock(mutex_);
-  auto query = db_->prepare("SELECT * FROM jobs ORDER BY seq DESC LIMIT :limit", "list jobs");
-  if (!query) return base::fail(query.error());
-  query->bindInteger(":limit", limit);
-  return query->all<JobRecord>(readJobSummary);
+  return read([&](sqlite::Connection& db) -> base::Result<std::vector<JobRecord>> {
+    auto query = db.prepare("SELECT * FROM jobs ORDER BY seq DESC LIMIT :limit", "list jobs");
+    if (!query) return base::fail(query.error());
+    query->bindInteger(":limit", limit);
+    return query->all<JobRecord>(readJobSummary);
+  });
 }
 
 base::Result<void> Store::markRunning(std::string_view id, std::int64_t startedUs) {
@@ -300,11 +334,12 @@ base::Result<void> Store::setUrlAccess(std::string_view id, std::string_view sub
 }
 
 base::Result<std::optional<JobRecord>> Store::jobBySubdomain(std::string_view subdomain) {
-  std::lock_guard lock(mutex_);
-  auto query = db_->prepare("SELECT * FROM jobs WHERE subdomain = :subdomain", "read job");
-  if (!query) return base::fail(query.error());
-  query->bindText(":subdomain", subdomain);
-  return query->first<JobRecord>(readJobSummary);
+  return read([&](sqlite::Connection& db) -> base::Result<std::optional<JobRecord>> {
+    auto query = db.prepare("SELECT * FROM jobs WHERE subdomain = :subdomain", "read job");
+    if (!query) return base::fail(query.error());
+    query->bindText(":subdomain", subdomain);
+    return query->first<JobRecord>(readJobSummary);
+  });
 }
 
 base::Result<std::vector<std::string>> Store::failUnfinishedJobs(std::int64_t nowUs,
@@ -352,21 +387,22 @@ base::Result<void> Store::appendLog(std::string_view jobId, const LogRecord& ent
 }
 
 base::Result<std::vector<LogRecord>> Store::logs(std::string_view jobId) {
-  std::lock_guard lock(mutex_);
-  // An entry without a message of its own shows the job's stored output.
-  auto query = db_->prepare(
-      "SELECT logs.timestamp_us AS timestamp_us, logs.level AS level, logs.source AS source, "
-      "CASE WHEN logs.message IS NOT NULL THEN logs.message "
-      "WHEN logs.source = 'stdout' THEN job_outputs.stdout "
-      "ELSE job_outputs.stderr END AS message "
-      "FROM logs LEFT JOIN job_outputs ON job_outputs.job_id = logs.job_id "
-      "WHERE logs.job_id = :job ORDER BY logs.seq",
-      "read logs");
-  if (!query) return base::fail(query.error());
-  query->bindText(":job", jobId);
-  return query->all<LogRecord>([](const Statement& row) {
-    return LogRecord{row.integer("timestamp_us"), row.text("level"), row.text("source"),
-                     row.text("message")};
+  return read([&](sqlite::Connection& db) -> base::Result<std::vector<LogRecord>> {
+    // An entry without a message of its own shows the job's stored output.
+    auto query = db.prepare(
+        "SELECT logs.timestamp_us AS timestamp_us, logs.level AS level, logs.source AS source, "
+        "CASE WHEN logs.message IS NOT NULL THEN logs.message "
+        "WHEN logs.source = 'stdout' THEN job_outputs.stdout "
+        "ELSE job_outputs.stderr END AS message "
+        "FROM logs LEFT JOIN job_outputs ON job_outputs.job_id = logs.job_id "
+        "WHERE logs.job_id = :job ORDER BY logs.seq",
+        "read logs");
+    if (!query) return base::fail(query.error());
+    query->bindText(":job", jobId);
+    return query->all<LogRecord>([](const Statement& row) {
+      return LogRecord{row.integer("timestamp_us"), row.text("level"), row.text("source"),
+                       row.text("message")};
+    });
   });
 }
 
@@ -442,11 +478,12 @@ base::Result<void> Store::insertFile(const FileRecord& file) {
 }
 
 base::Result<std::optional<FileRecord>> Store::file(std::string_view id) {
-  std::lock_guard lock(mutex_);
-  auto query = db_->prepare("SELECT * FROM files WHERE id = :id", "read file");
-  if (!query) return base::fail(query.error());
-  query->bindText(":id", id);
-  return query->first<FileRecord>(readFile);
+  return read([&](sqlite::Connection& db) -> base::Result<std::optional<FileRecord>> {
+    auto query = db.prepare("SELECT * FROM files WHERE id = :id", "read file");
+    if (!query) return base::fail(query.error());
+    query->bindText(":id", id);
+    return query->first<FileRecord>(readFile);
+  });
 }
 
 base::Result<void> Store::insertCron(const CronRecord& cron) {
@@ -473,18 +510,20 @@ base::Result<void> Store::insertCron(const CronRecord& cron) {
 }
 
 base::Result<std::vector<CronRecord>> Store::listCrons() {
-  std::lock_guard lock(mutex_);
-  auto query = db_->prepare("SELECT * FROM crons ORDER BY seq", "list cron jobs");
-  if (!query) return base::fail(query.error());
-  return query->all<CronRecord>(readCron);
+  return read([&](sqlite::Connection& db) -> base::Result<std::vector<CronRecord>> {
+    auto query = db.prepare("SELECT * FROM crons ORDER BY seq", "list cron jobs");
+    if (!query) return base::fail(query.error());
+    return query->all<CronRecord>(readCron);
+  });
 }
 
 base::Result<std::optional<CronRecord>> Store::cron(std::string_view id) {
-  std::lock_guard lock(mutex_);
-  auto query = db_->prepare("SELECT * FROM crons WHERE id = :id", "read cron job");
-  if (!query) return base::fail(query.error());
-  query->bindText(":id", id);
-  return query->first<CronRecord>(readCron);
+  return read([&](sqlite::Connection& db) -> base::Result<std::optional<CronRecord>> {
+    auto query = db.prepare("SELECT * FROM crons WHERE id = :id", "read cron job");
+    if (!query) return base::fail(query.error());
+    query->bindText(":id", id);
+    return query->first<CronRecord>(readCron);
+  });
 }
 
 base::Result<bool> Store::deleteCron(std::string_view id) {
@@ -511,26 +550,28 @@ base::Result<bool> Store::setCronEnabled(std::string_view id, bool enabled,
 }
 
 base::Result<std::vector<CronRecord>> Store::dueCrons(std::int64_t nowUs) {
-  std::lock_guard lock(mutex_);
-  auto query = db_->prepare(
-      "SELECT * FROM crons WHERE enabled = 1 AND next_run_us IS NOT NULL AND "
-      "next_run_us <= :now ORDER BY next_run_us, seq",
-      "list cron jobs");
-  if (!query) return base::fail(query.error());
-  query->bindInteger(":now", nowUs);
-  return query->all<CronRecord>(readCron);
+  return read([&](sqlite::Connection& db) -> base::Result<std::vector<CronRecord>> {
+    auto query = db.prepare(
+        "SELECT * FROM crons WHERE enabled = 1 AND next_run_us IS NOT NULL AND "
+        "next_run_us <= :now ORDER BY next_run_us, seq",
+        "list cron jobs");
+    if (!query) return base::fail(query.error());
+    query->bindInteger(":now", nowUs);
+    return query->all<CronRecord>(readCron);
+  });
 }
 
 base::Result<std::optional<std::int64_t>> Store::earliestNextRun() {
-  std::lock_guard lock(mutex_);
-  auto query = db_->prepare("SELECT min(next_run_us) AS next_run FROM crons WHERE enabled = 1",
-                            "read cron jobs");
-  if (!query) return base::fail(query.error());
-  auto earliest = query->first<std::optional<std::int64_t>>(
-      [](const Statement& row) { return row.optionalInteger("next_run"); });
-  if (!earliest) return base::fail(earliest.error());
-  // An aggregate always gives one row; NULL when no cron job has a next run.
-  return earliest->value_or(std::nullopt);
+  return read([&](sqlite::Connection& db) -> base::Result<std::optional<std::int64_t>> {
+    auto query = db.prepare("SELECT min(next_run_us) AS next_run FROM crons WHERE enabled = 1",
+                              "read cron jobs");
+    if (!query) return base::fail(query.error());
+    auto earliest = query->first<std::optional<std::int64_t>>(
+        [](const Statement& row) { return row.optionalInteger("next_run"); });
+    if (!earliest) return base::fail(earliest.error());
+    // An aggregate always gives one row; NULL when no cron job has a next run.
+    return earliest->value_or(std::nullopt);
+  });
 }
 
 base::Result<void> Store::recordCronRun(std::string_view id, std::int64_t ranUs,

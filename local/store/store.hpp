@@ -16,8 +16,11 @@
 
 namespace local {
 
-// The service's state in one SQLite database. Every call is one statement or
+// The service's state in one SQLite database. Every write is one statement or
 // one transaction under the store's lock, so threads may share the store.
+// Reads go through connections of their own (the write-ahead log lets them
+// run beside a write): a read never waits for a write, and sees every write
+// that ended before it began.
 // Each job's output is stored once: its record's stdout and stderr and its
 // log entries from "stdout" and "stderr" read the same bytes.
 class Store {
@@ -89,9 +92,19 @@ class Store {
   base::Result<void> setCronLastStatus(std::string_view id, std::string_view status);
 
  private:
-  explicit Store(std::unique_ptr<sqlite::Connection> db) : db_(std::move(db)) {}
-  std::unique_ptr<sqlite::Connection> db_;
+  Store(std::unique_ptr<sqlite::Connection> db, std::filesystem::path file)
+      : db_(std::move(db)), file_(std::move(file)) {}
+  // Runs `query` on a reading connection: an idle one, or a new one.
+  template <typename Query>
+  auto read(Query query) -> decltype(query(std::declval<sqlite::Connection&>()));
+  base::Result<std::unique_ptr<sqlite::Connection>> takeReader();
+  void returnReader(std::unique_ptr<sqlite::Connection> reader);
+
+  std::unique_ptr<sqlite::Connection> db_;  // the one that writes
   std::mutex mutex_;
+  const std::filesystem::path file_;
+  std::mutex readersMutex_;
+  std::vector<std::unique_ptr<sqlite::Connection>> idleReaders_;
 };
 
 }  // namespace local
