@@ -1,5 +1,8 @@
 #include "local/run/job_engine.hpp"
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -182,6 +185,10 @@ base::Result<fs::path> JobEngine::prepareFolder(const JobRecord& job, bool& temp
 }
 
 void JobEngine::runJob(JobRecord job) {
+  // A job's start and end run with few others at once: a burst of starts
+  // then keeps a few threads busy, not a thousand that crowd out the
+  // threads serving the API and stall them on every lock they share.
+  Bookkeeping starting(bookkeeping_);
   bool temporary = false;
   std::unique_ptr<JobProcess> process;
   auto folder = prepareFolder(job, temporary);
@@ -245,6 +252,7 @@ void JobEngine::runJob(JobRecord job) {
     }
     log(job.id, "info", "system", "job started");
     announceChange(job.id);
+    starting.release();
     ProcessOutcome ended = process->wait([&](int exitCode) {
       log(job.id, "info", "system",
           "script ended with exit code " + std::to_string(exitCode) +
@@ -254,6 +262,7 @@ void JobEngine::runJob(JobRecord job) {
       std::lock_guard lock(mutex_);
       active_[job.id].process = nullptr;
     }
+    starting.acquire();
     process.reset();
     const JobOutcome outcome = outcomeOf(ended, job.persistent, job.timeoutSeconds);
     job.status = outcome.status;

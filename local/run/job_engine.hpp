@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <semaphore>
 #include <string>
 #include <thread>
 #include <vector>
@@ -64,6 +65,8 @@ class JobEngine final : public JobRunner {
   void shutdown();
 
  private:
+  // Workers that start or end a job at once.
+  static constexpr std::ptrdiff_t kBookkeepingSlots = 4;
   struct Active {
     std::filesystem::path workingFolder;
     JobProcess* process = nullptr;  // set while the script runs
@@ -87,6 +90,28 @@ class JobEngine final : public JobRunner {
   SshServer* ssh_;
   std::string sshUnavailable_;
   EngineOptions options_;
+
+  // Held by the workers whose job is starting or ending.
+  class Bookkeeping {
+   public:
+    explicit Bookkeeping(std::counting_semaphore<>& slots) : slots_(slots) { acquire(); }
+    ~Bookkeeping() { release(); }
+    Bookkeeping(const Bookkeeping&) = delete;
+    Bookkeeping& operator=(const Bookkeeping&) = delete;
+    void acquire() {
+      if (!held_) slots_.acquire();
+      held_ = true;
+    }
+    void release() {
+      if (held_) slots_.release();
+      held_ = false;
+    }
+
+   private:
+    std::counting_semaphore<>& slots_;
+    bool held_ = false;
+  };
+  std::counting_semaphore<> bookkeeping_{kBookkeepingSlots};
 
   std::mutex mutex_;
   std::condition_variable changed_;

@@ -14,6 +14,8 @@
 #include <cerrno>
 #include <climits>
 #include <cstdint>
+#include <optional>
+#include <string>
 
 #include "base/memory_file.hpp"
 #include "base/os_error.hpp"
@@ -75,6 +77,46 @@ int pollTimeout(Clock::time_point now, Clock::time_point deadline) {
 int statusOf(const siginfo_t& info) {
   if (info.si_code == CLD_EXITED) return info.si_status;
   return 128 + info.si_status;
+}
+
+// Raises the calling thread's nice value by `niceness` (to 19 at most)
+// while it lives, and puts the old one back when allowed (lowering it again
+// needs CAP_SYS_NICE or RLIMIT_NICE; without, the thread stays niced, as its
+// jobs are).
+class ThreadNiceness {
+ public:
+  explicit ThreadNiceness(int niceness) : thread_(static_cast<id_t>(::gettid())) {
+    errno = 0;
+    const int current = ::getpriority(PRIO_PROCESS, thread_);
+    if (errno != 0) return;
+    value_ = std::min(current + niceness, 19);
+    if (niceness != 0 && ::setpriority(PRIO_PROCESS, thread_, value_) == 0) previous_ = current;
+  }
+  ~ThreadNiceness() {
+    if (previous_) ::setpriority(PRIO_PROCESS, thread_, *previous_);
+  }
+  ThreadNiceness(const ThreadNiceness&) = delete;
+  ThreadNiceness& operator=(const ThreadNiceness&) = delete;
+
+  // The nice value a child started now has.
+  int value() const { return value_; }
+
+ private:
+  id_t thread_;
+  int value_ = 0;
+  std::optional<int> previous_;
+};
+
+// A job is a session of its own, and where the kernel groups tasks by
+// session (autogroup) the group's nice value is what weighs against the
+// service, not the tasks' own. Best effort: without autogroup there is no
+// such file.
+void niceSessionGroup(pid_t leader, int niceness) {
+  const std::string path = "/proc/" + std::to_string(leader) + "/autogroup";
+  const base::FileDescriptor file(::open(path.c_str(), O_WRONLY | O_CLOEXEC));
+  if (file.get() < 0) return;
+  const std::string value = std::to_string(niceness);
+  (void)!::write(file.get(), value.data(), value.size());
 }
 
 }  // namespace
@@ -158,11 +200,19 @@ base::Result<std::unique_ptr<JobProcess>> JobProcess::start(const ProcessSpec& s
   request.defaultSignals = base::allSignals();
   request.signalMask = base::signalSet({});
   request.group = base::ProcessGroup::newSession;
-  const auto started = base::spawnProcess(request);
+  std::expected<pid_t, int> started;
+  int niceValue = 0;
+  {
+    // The child starts with this thread's nice value, so the job is niced
+    // from its first instruction on, its exec included.
+    const ThreadNiceness niced(spec.niceness);
+    niceValue = niced.value();
+    started = base::spawnProcess(request);
+  }
   if (!started) return base::fail(startError(started.error()));
   const pid_t child = *started;
   job->leader_ = child;
-  if (spec.niceness != 0) ::setpriority(PRIO_PGRP, static_cast<id_t>(child), spec.niceness);
+  if (spec.niceness != 0) niceSessionGroup(child, niceValue);
   job->reaped_ = false;
   job->started_ = Clock::now();
 

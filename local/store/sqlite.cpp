@@ -15,6 +15,12 @@ bool meansFull(int code, int systemErrno) {
 
 base::Result<std::unique_ptr<Connection>> Connection::open(const std::filesystem::path& file,
                                                            std::chrono::milliseconds busyTimeout) {
+  // SQLite counts every allocation under one process-wide mutex unless told
+  // not to; readers and writers on several threads would queue on it.
+  static const bool unmetered = [] {
+    return sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0) == SQLITE_OK;
+  }();
+  (void)unmetered;
   sqlite3* db = nullptr;
   const int opened =
       sqlite3_open_v2(file.c_str(), &db,

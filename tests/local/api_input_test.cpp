@@ -6,6 +6,8 @@
 #include <stdlib.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <filesystem>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -27,6 +29,58 @@ namespace {
 constexpr char kToken[] = "test-token-0123456789";
 constexpr std::int64_t kUploadLimit = 1024;
 
+// Passes everything on to the engine, but holds each submit until opened.
+class GatedRunner final : public JobRunner {
+ public:
+  explicit GatedRunner(JobRunner& engine) : engine_(engine) {}
+
+  base::Result<std::string> submit(const JobRequest& request) override {
+    {
+      std::unique_lock lock(mutex_);
+      ++waiting_;
+      changed_.notify_all();
+      changed_.wait(lock, [&] { return open_; });
+      --waiting_;
+    }
+    return engine_.submit(request);
+  }
+  bool running(const std::string& jobId) override { return engine_.running(jobId); }
+  bool listensOn(const std::string& jobId, int port) override {
+    return engine_.listensOn(jobId, port);
+  }
+  base::Result<SshGrant> grantSsh(const std::string& jobId) override {
+    return engine_.grantSsh(jobId);
+  }
+  void note(const std::string& jobId, const std::string& message) override {
+    engine_.note(jobId, message);
+  }
+  std::string unfinishedJobOfCron(const std::string& cronId) override {
+    return engine_.unfinishedJobOfCron(cronId);
+  }
+
+  // True once a submit waits at the gate, false after `timeout`.
+  bool awaitSubmit(std::chrono::seconds timeout) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, timeout, [&] { return waiting_ > 0; });
+  }
+  int waiting() {
+    std::lock_guard lock(mutex_);
+    return waiting_;
+  }
+  void open() {
+    std::lock_guard lock(mutex_);
+    open_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  JobRunner& engine_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int waiting_ = 0;
+  bool open_ = false;
+};
+
 // One service in this process on a free port, over a temporary parent folder
 // that holds nothing but the state folder.
 class ApiInputTest : public ::testing::Test {
@@ -44,22 +98,29 @@ class ApiInputTest : public ::testing::Test {
     engine_ = std::make_unique<JobEngine>(*store_, *folder_, clock_, nullptr, "not in tests",
                                           EngineOptions{});
     ASSERT_TRUE(engine_->start());
+    gate_ = std::make_unique<GatedRunner>(*engine_);
+    if (!gated()) gate_->open();
     scheduler_ = std::make_unique<Scheduler>(*store_, *engine_, clock_);
     state_ = std::make_unique<StoreState>(*store_, *folder_);
-    jobs_ = std::make_unique<JobService>(*state_, *engine_, clock_);
+    jobs_ = std::make_unique<JobService>(*state_, *gate_, clock_);
     crons_ = std::make_unique<CronService>(*state_, clock_, [this] { scheduler_->wake(); });
     ServerOptions options;
     options.token = kToken;
     options.maxUploadBytes = kUploadLimit;
+    options.threads = serverThreads();
     server_ =
-        std::make_unique<ApiServer>(*jobs_, *crons_, *state_, *engine_, *folder_, clock_, options);
+        std::make_unique<ApiServer>(*jobs_, *crons_, *state_, *gate_, *folder_, clock_, options);
     auto port = server_->bind();
     ASSERT_TRUE(port) << port.error().message();
     port_ = *port;
     thread_ = std::thread([this] { (void)server_->serve(); });
   }
 
+  virtual bool gated() const { return false; }
+  virtual unsigned serverThreads() const { return 0; }
+
   void TearDown() override {
+    if (gate_) gate_->open();
     if (server_) server_->stop();
     if (thread_.joinable()) thread_.join();
     server_.reset();
@@ -67,6 +128,7 @@ class ApiInputTest : public ::testing::Test {
     jobs_.reset();
     state_.reset();
     scheduler_.reset();
+    gate_.reset();
     engine_.reset();
     store_.reset();
     std::error_code ignored;
@@ -107,6 +169,7 @@ class ApiInputTest : public ::testing::Test {
   std::unique_ptr<StateFolder> folder_;
   std::unique_ptr<Store> store_;
   std::unique_ptr<JobEngine> engine_;
+  std::unique_ptr<GatedRunner> gate_;
   std::unique_ptr<Scheduler> scheduler_;
   std::unique_ptr<StoreState> state_;
   std::unique_ptr<JobService> jobs_;
@@ -325,6 +388,39 @@ TEST_F(ApiInputTest, BadUploadsAreRefusedAndLeaveNoFile) {
   EXPECT_EQ(fits->status, 201);
   const auto id = nlohmann::json::parse(fits->body)["file_id"].get<std::string>();
   EXPECT_EQ(fs::file_size(folder_->uploadedFile(id)), static_cast<std::uintmax_t>(kUploadLimit));
+}
+
+// One serving thread, and a job creation that cannot go on: requests that
+// only read are answered all the same.
+class WaitingWriteTest : public ApiInputTest {
+ protected:
+  bool gated() const override { return true; }
+  unsigned serverThreads() const override { return 1; }
+};
+
+TEST_F(WaitingWriteTest, HoldsNoServingThread) {
+  std::thread creating([this] {
+    auto c = client();
+    c.set_read_timeout(std::chrono::seconds(60));
+    auto created = c.Post("/api/v1/vorn-jobs", auth(), R"({"script":"true"})", "application/json");
+    ASSERT_TRUE(created);
+    EXPECT_EQ(created->status, 202);
+  });
+  ASSERT_TRUE(gate_->awaitSubmit(std::chrono::seconds(30)));
+
+  auto c = client();
+  c.set_read_timeout(std::chrono::seconds(20));
+  auto listed = c.Get("/api/v1/vorn-jobs", auth());
+  ASSERT_TRUE(listed) << httplib::to_string(listed.error());
+  EXPECT_EQ(listed->status, 200);
+  auto missing = c.Get("/api/v1/vorn-jobs/00000000-0000-0000-0000-000000000000", auth());
+  ASSERT_TRUE(missing) << httplib::to_string(missing.error());
+  EXPECT_EQ(missing->status, 404);
+  // Answered while the creation still waited.
+  EXPECT_EQ(gate_->waiting(), 1);
+
+  gate_->open();
+  creating.join();
 }
 
 }  // namespace

@@ -4,12 +4,14 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -267,6 +269,32 @@ TEST_F(JobProcessTest, StartsInItsOwnGroupWithDefaultSignals) {
   // Session and process group are both the shell's own pid.
   const std::string ids = std::to_string(group);
   EXPECT_EQ(seen[2], ids + " " + ids);
+}
+
+TEST_F(JobProcessTest, RunsNicedAndLeavesTheStartingThreadAsItWas) {
+  errno = 0;
+  const int threadNice = ::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()));
+  ASSERT_EQ(errno, 0);
+  const bool sessionGroups = fs::exists("/proc/self/autogroup");
+  for (const int niceness : {0, 7}) {
+    SCOPED_TRACE(niceness);
+    // The shell's own nice value (field 19 of its stat), then that of its
+    // session's scheduling group, where the kernel groups by session.
+    ProcessSpec niced =
+        spec("cut -d' ' -f19 /proc/$$/stat; [ -e /proc/$$/autogroup ] && "
+             "sed 's/.* nice //' /proc/$$/autogroup; true");
+    niced.niceness = niceness;
+    const ProcessOutcome outcome = run(niced);
+    const std::vector<std::string> seen = lines(outcome.stdoutText);
+    ASSERT_EQ(seen.size(), sessionGroups ? 2u : 1u) << outcome.stdoutText;
+    const int expected = std::min(threadNice + niceness, 19);
+    EXPECT_EQ(seen[0], std::to_string(expected));
+    if (sessionGroups) {
+      EXPECT_EQ(seen[1], std::to_string(niceness == 0 ? 0 : expected));
+    }
+    errno = 0;
+    EXPECT_EQ(::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid())), threadNice);
+  }
 }
 
 TEST_F(JobProcessTest, ReadsLargeOutputAndCutsItAtTheLimit) {
