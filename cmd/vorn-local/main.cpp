@@ -24,6 +24,7 @@
 #include "local/cron/schedule.hpp"
 #include "local/cron/scheduler.hpp"
 #include "local/http/api_server.hpp"
+#include "local/run/cpu_group.hpp"
 #include "local/run/job_engine.hpp"
 #include "local/ssh/ssh_server.hpp"
 #include "local/store/retention.hpp"
@@ -39,6 +40,9 @@ constexpr std::int64_t kDefaultMaxRunning = 16;
 constexpr std::int64_t kDefaultRetainDays = 30;
 // Jobs yield the CPU to the service's own threads when both want it.
 constexpr std::int64_t kDefaultJobNice = 5;
+// All jobs together weigh against the service as a task of this cpu.shares
+// (an ordinary task: 1024), when the machine lets jobs share one cgroup.
+constexpr int kJobCpuShares = 64;
 
 constexpr const char* kServeLong =
     "Serve the job API on 127.0.0.1 and run jobs on this machine.\n\n"
@@ -215,7 +219,12 @@ base::Result<void> serve(const cli::Invocation& invocation) {
     }
   }
 
+  // Without a writable cgroup v1 cpu hierarchy jobs run in the service's
+  // cgroup, niced (--job-nice) and with their session group niced.
+  auto cpuGroup = local::JobCpuGroup::open(kJobCpuShares);
+
   local::EngineOptions engineOptions;
+  engineOptions.cpuGroup = cpuGroup ? cpuGroup->get() : nullptr;
   engineOptions.outputLimit = static_cast<std::size_t>(outputLimitKb) * 1024;
   engineOptions.environment = jobEnvironment();
   engineOptions.maxRunning = static_cast<std::size_t>(maxRunning);

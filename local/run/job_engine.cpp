@@ -220,6 +220,7 @@ void JobEngine::runJob(JobRecord job) {
     spec.outputLimit = options_.outputLimit;
     spec.persistent = job.persistent;
     spec.niceness = options_.jobNiceness;
+    spec.cpuGroup = options_.cpuGroup;
     bool closing = false;
     {
       std::lock_guard lock(mutex_);

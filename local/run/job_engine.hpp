@@ -20,6 +20,7 @@
 
 namespace local {
 
+class JobCpuGroup;
 class JobProcess;
 class SshServer;
 
@@ -28,6 +29,7 @@ struct EngineOptions {
   std::vector<std::string> environment;  // the jobs' base environment, "NAME=value"
   std::size_t maxRunning = 16;           // jobs running at once; the rest wait as "pending"
   int jobNiceness = 0;                   // added to the jobs' nice value
+  JobCpuGroup* cpuGroup = nullptr;       // where jobs are born; none: the service's cgroup
 };
 
 // Runs jobs from "pending" to "completed" or "error", with their records and

@@ -20,6 +20,7 @@
 #include "base/memory_file.hpp"
 #include "base/os_error.hpp"
 #include "base/spawn.hpp"
+#include "local/run/cpu_group.hpp"
 
 namespace local {
 namespace {
@@ -207,7 +208,8 @@ base::Result<std::unique_ptr<JobProcess>> JobProcess::start(const ProcessSpec& s
     // from its first instruction on, its exec included.
     const ThreadNiceness niced(spec.niceness);
     niceValue = niced.value();
-    started = base::spawnProcess(request);
+    const auto spawn = [&] { return base::spawnProcess(request); };
+    started = spec.cpuGroup != nullptr ? spec.cpuGroup->bornInside(spawn) : spawn();
   }
   if (!started) return base::fail(startError(started.error()));
   const pid_t child = *started;

@@ -18,6 +18,8 @@
 
 namespace local {
 
+class JobCpuGroup;
+
 // What to run for one job and how.
 struct ProcessSpec {
   std::string script;                      // run by /bin/sh; see JobProcess::start
@@ -29,6 +31,8 @@ struct ProcessSpec {
   // Added to the processes' nice value, so that busy jobs leave the
   // service's own threads the CPU they need to answer.
   int niceness = 0;
+  // The cgroup the job is born in; none: the service's own.
+  JobCpuGroup* cpuGroup = nullptr;
 };
 
 struct ProcessOutcome {

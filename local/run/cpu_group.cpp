@@ -1,0 +1,130 @@
+#include "local/run/cpu_group.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <fstream>
+#include <sstream>
+#include <utility>
+#include <vector>
+
+#include "base/file_descriptor.hpp"
+#include "base/os_error.hpp"
+
+namespace fs = std::filesystem;
+
+namespace local {
+namespace {
+
+std::vector<std::string_view> split(std::string_view text, char separator) {
+  std::vector<std::string_view> parts;
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t end = text.find(separator, start);
+    parts.push_back(text.substr(start, end == std::string_view::npos ? end : end - start));
+    if (end == std::string_view::npos) return parts;
+    start = end + 1;
+  }
+}
+
+bool namesCpu(std::string_view list) {
+  for (const std::string_view item : split(list, ',')) {
+    if (item == "cpu") return true;
+  }
+  return false;
+}
+
+std::string readText(const fs::path& file) {
+  std::ifstream in(file);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// Writes `text` to a cgroup control file in one write, as the kernel wants;
+// 0 or the errno of the failure.
+int writeControl(const fs::path& file, const std::string& text) {
+  const base::FileDescriptor control(::open(file.c_str(), O_WRONLY | O_CLOEXEC));
+  if (control.get() < 0) return errno;
+  return base::writeAll(control.get(), text);
+}
+
+constexpr std::string_view kGroupPrefix = "vorn-local-";
+
+// Removes the groups of services that no longer run; rmdir leaves any that
+// still holds a process (a job that outlived its service).
+void removeLeftGroups(const fs::path& home) {
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(home, ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.rfind(kGroupPrefix, 0) != 0) continue;
+    const std::string digits = name.substr(kGroupPrefix.size());
+    if (digits.empty() || digits.find_first_not_of("0123456789") != std::string::npos) continue;
+    if (digits.size() > 9) continue;
+    const auto pid = static_cast<pid_t>(std::stol(digits));
+    if (::kill(pid, 0) != 0 && errno == ESRCH) ::rmdir(entry.path().c_str());
+  }
+}
+
+bool moveThread(const fs::path& group) {
+  return writeControl(group / "tasks", std::to_string(::gettid())) == 0;
+}
+
+}  // namespace
+
+std::string cpuHierarchyMount(std::string_view mounts) {
+  for (const std::string_view line : split(mounts, '\n')) {
+    // device mount-point type options dump pass
+    const std::vector<std::string_view> fields = split(line, ' ');
+    if (fields.size() < 4 || fields[2] != "cgroup") continue;
+    if (namesCpu(fields[3])) return std::string(fields[1]);
+  }
+  return {};
+}
+
+std::optional<std::string> cpuCgroupPath(std::string_view cgroups) {
+  for (const std::string_view line : split(cgroups, '\n')) {
+    // hierarchy-id:controllers:path; the path may hold ':' itself.
+    const std::size_t first = line.find(':');
+    if (first == std::string_view::npos) continue;
+    const std::size_t second = line.find(':', first + 1);
+    if (second == std::string_view::npos) continue;
+    if (namesCpu(line.substr(first + 1, second - first - 1))) {
+      return std::string(line.substr(second + 1));
+    }
+  }
+  return std::nullopt;
+}
+
+base::Result<std::unique_ptr<JobCpuGroup>> JobCpuGroup::open(int shares) {
+  const std::string mount = cpuHierarchyMount(readText("/proc/self/mounts"));
+  if (mount.empty()) return base::fail("no cgroup v1 hierarchy with the cpu controller");
+  const auto own = cpuCgroupPath(readText("/proc/self/cgroup"));
+  if (!own) return base::fail("the service is in no cgroup of the cpu controller");
+  // The service's cgroup relative to the mount ("/" is the hierarchy's root).
+  const fs::path home = fs::path(mount) / fs::path(*own).relative_path();
+  removeLeftGroups(home);
+  const fs::path group = home / (std::string(kGroupPrefix) + std::to_string(::getpid()));
+  if (::mkdir(group.c_str(), 0755) != 0 && errno != EEXIST) {
+    return base::fail(base::pathError("mkdir", group.string(), errno));
+  }
+  if (const int error = writeControl(group / "cpu.shares", std::to_string(shares)); error != 0) {
+    return base::fail(base::pathError("write", (group / "cpu.shares").string(), error));
+  }
+  return std::unique_ptr<JobCpuGroup>(new JobCpuGroup(group, home));
+}
+
+JobCpuGroup::~JobCpuGroup() {
+  // Fails while a process is left in it; the next run takes it over.
+  ::rmdir(group_.c_str());
+}
+
+bool JobCpuGroup::enter() { return moveThread(group_); }
+
+void JobCpuGroup::leave() { (void)moveThread(home_); }
+
+}  // namespace local
