@@ -1,5 +1,6 @@
 #include "local/http/api_server.hpp"
 
+#include <pthread.h>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -534,7 +535,12 @@ base::Result<void> ApiServer::serve() {
   unsigned count = s.options.threads;
   if (count == 0) count = std::max(2U, std::thread::hardware_concurrency());
   std::vector<std::thread> helpers;
-  for (unsigned i = 1; i < count; ++i) helpers.emplace_back([&s] { s.ioc.run(); });
+  for (unsigned i = 1; i < count; ++i) {
+    helpers.emplace_back([&s] {
+      ::pthread_setname_np(::pthread_self(), "vorn-serve");
+      s.ioc.run();
+    });
+  }
   // This thread serves too, and ends the stop when connections linger.
   std::optional<std::chrono::steady_clock::time_point> deadline;
   while (!s.ioc.stopped()) {

@@ -1,10 +1,12 @@
 #include "local/run/job_engine.hpp"
 
+#include <pthread.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <system_error>
@@ -108,6 +110,10 @@ base::Result<std::string> JobEngine::submit(const JobRequest& request) {
 }
 
 void JobEngine::work() {
+  ::pthread_setname_np(::pthread_self(), "vorn-job");
+  // A job's start and end give way to the threads that answer clients.
+  ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()),
+                std::min(::getpriority(PRIO_PROCESS, static_cast<id_t>(::getpid())) + 5, 19));
   std::unique_lock lock(mutex_);
   for (;;) {
     std::optional<std::string> next;

@@ -80,8 +80,8 @@ int statusOf(const siginfo_t& info) {
   return 128 + info.si_status;
 }
 
-// Raises the calling thread's nice value by `niceness` (to 19 at most)
-// while it lives, and puts the old one back when allowed (lowering it again
+// Raises the calling thread's nice value to the service's (its main
+// thread's) plus `niceness` (19 at most; never lowers it) while it lives, and puts the old one back when allowed (lowering it again
 // needs CAP_SYS_NICE or RLIMIT_NICE; without, the thread stays niced, as its
 // jobs are).
 class ThreadNiceness {
@@ -89,9 +89,10 @@ class ThreadNiceness {
   explicit ThreadNiceness(int niceness) : thread_(static_cast<id_t>(::gettid())) {
     errno = 0;
     const int current = ::getpriority(PRIO_PROCESS, thread_);
+    const int service = ::getpriority(PRIO_PROCESS, static_cast<id_t>(::getpid()));
     if (errno != 0) return;
-    value_ = std::min(current + niceness, 19);
-    if (niceness != 0 && ::setpriority(PRIO_PROCESS, thread_, value_) == 0) previous_ = current;
+    value_ = std::max(current, std::min(service + niceness, 19));
+    if (value_ != current && ::setpriority(PRIO_PROCESS, thread_, value_) == 0) previous_ = current;
   }
   ~ThreadNiceness() {
     if (previous_) ::setpriority(PRIO_PROCESS, thread_, *previous_);
