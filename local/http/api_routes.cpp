@@ -100,11 +100,7 @@ void listJobs(Call call) {
   sendJson(call.res, 200, json{{"jobs", std::move(list)}});
 }
 
-void jobStatus(Call call) {
-  auto job = call.c.jobs.job(call.params[0]);
-  if (!job) return sendServiceError(call.res, job.error());
-  sendJson(call.res, 200, jobJson(*job, call.c.servicePort));
-}
+void jobStatus(Call call) { answerJobStatus(call.c, call.c.jobs.job(call.params[0]), call.res); }
 
 void jobLogs(Call call) {
   auto entries = call.c.jobs.logs(call.params[0]);
@@ -326,6 +322,11 @@ bool bearerMatches(std::string_view header, std::string_view token) {
   std::string_view credentials = header.substr(kScheme.size());
   credentials.remove_prefix(std::min(credentials.find_first_not_of(' '), credentials.size()));
   return base::constantTimeEqual(credentials, token);
+}
+
+void answerJobStatus(const ApiContext& c, const ServiceResult<JobRecord>& job, Answer& res) {
+  if (!job) return sendServiceError(res, job.error());
+  sendJson(res, 200, jobJson(*job, c.servicePort));
 }
 
 std::optional<std::string> statusRequestJob(std::string_view method,

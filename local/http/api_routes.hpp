@@ -53,6 +53,10 @@ bool bearerMatches(std::string_view header, std::string_view token);
 
 // The job whose status a request reads (GET or HEAD of a job or its status),
 // nullopt for every other request.
+// The answer to a job-status request for the job as read: its record, or
+// the service's refusal.
+void answerJobStatus(const ApiContext& c, const ServiceResult<JobRecord>& job, Answer& res);
+
 std::optional<std::string> statusRequestJob(std::string_view method,
                                             const std::vector<std::string>& segments);
 

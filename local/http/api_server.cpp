@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <condition_variable>
 #include <limits>
 #include <mutex>
 #include <optional>
@@ -94,6 +95,9 @@ struct ApiServer::Impl {
   std::size_t maxConnections = 0;
   int boundPort = 0;
   std::atomic<bool> stopping{false};
+  std::mutex stopMutex;
+  std::condition_variable stopChanged;
+  bool served = false;  // serve() has finished serving
 
   // Declared before the io_context, so that they outlive the connections
   // and waits it may still hold when it is destroyed.
@@ -246,13 +250,24 @@ asio::awaitable<void> onWriteThread(Impl& s, Work& work) {
       asio::use_awaitable);
 }
 
-// Holds a status request for a young job that has not ended (a persistent
-// one: not started) until it does or its hold time has passed.
-asio::awaitable<void> holdStatus(Impl& s, const std::string& jobId) {
+// Reads the job of a status request. While the job is younger than the
+// hold time and has not ended (a persistent one: not started), the request
+// waits until it does or the hold time has passed. Returns the last read.
+asio::awaitable<ServiceResult<JobRecord>> readHeldStatus(Impl& s, const std::string& jobId) {
   using std::chrono::microseconds;
   const auto holdUs =
       std::chrono::duration_cast<microseconds>(s.options.limits.statusHold).count();
-  if (holdUs <= 0) co_return;
+  const auto ageUs = [&](const JobRecord& job) {
+    return std::max<std::int64_t>(s.clock.nowUs() - job.createdUs, 0);
+  };
+  const auto held = [&](const ServiceResult<JobRecord>& job) {
+    if (!job || s.stopping) return false;
+    const bool unsettled = job->status == JobStatus::Pending ||
+                           (!job->persistent && job->status == JobStatus::Running);
+    return unsettled && ageUs(*job) < holdUs;
+  };
+  ServiceResult<JobRecord> job = s.jobService.job(jobId);
+  if (!held(job)) co_return job;
   auto waiter = s.watch.add(jobId, co_await asio::this_coro::executor);
   struct Unwatch {
     JobWatch& watch;
@@ -261,15 +276,12 @@ asio::awaitable<void> holdStatus(Impl& s, const std::string& jobId) {
     ~Unwatch() { watch.remove(jobId, waiter); }
   } unwatch{s.watch, jobId, waiter};
   for (;;) {
+    // Read again once watched: a change before the watch began is not missed.
     waiter->changed = false;
-    auto job = s.jobService.job(jobId);
-    if (!job || s.stopping) break;
-    const bool unsettled = job->status == JobStatus::Pending ||
-                           (!job->persistent && job->status == JobStatus::Running);
-    const std::int64_t ageUs = std::max<std::int64_t>(s.clock.nowUs() - job->createdUs, 0);
-    if (!unsettled || ageUs >= holdUs) break;
+    job = s.jobService.job(jobId);
+    if (!held(job)) co_return job;
     if (waiter->changed) continue;
-    waiter->timer.expires_after(microseconds(holdUs - ageUs));
+    waiter->timer.expires_after(microseconds(holdUs - ageUs(*job)));
     beast::error_code ec;
     co_await waiter->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
   }
@@ -407,12 +419,12 @@ asio::awaitable<bool> serveRequest(Connection& conn, beast::flat_buffer& buffer,
     if (ec) co_return false;
     body = std::move(parser.get().body());
   }
-  if (auto jobId = statusRequestJob(request.method, *segments)) {
-    co_await holdStatus(s, *jobId);
-  }
   Answer res;
   auto route = [&] { routeJson(s.api, request, *segments, body, res); };
-  if (request.method == "GET" || request.method == "HEAD") {
+  if (auto jobId = statusRequestJob(request.method, *segments)) {
+    const ServiceResult<JobRecord> job = co_await readHeldStatus(s, *jobId);
+    answerJobStatus(s.api, job, res);
+  } else if (request.method == "GET" || request.method == "HEAD") {
     route();
   } else {
     co_await onWriteThread(s, route);
@@ -541,14 +553,21 @@ base::Result<void> ApiServer::serve() {
       s.ioc.run();
     });
   }
-  // This thread serves too, and ends the stop when connections linger.
-  std::optional<std::chrono::steady_clock::time_point> deadline;
-  while (!s.ioc.stopped()) {
-    s.ioc.run_one_for(std::chrono::milliseconds(50));
-    if (s.stopping && !deadline) deadline = std::chrono::steady_clock::now() + kStopGrace;
-    if (deadline && std::chrono::steady_clock::now() >= *deadline) s.ioc.stop();
-  }
+  // Ends a stop when connections linger past the grace time.
+  std::thread deadline([&s] {
+    std::unique_lock lock(s.stopMutex);
+    s.stopChanged.wait(lock, [&] { return s.stopping || s.served; });
+    if (!s.stopChanged.wait_for(lock, kStopGrace, [&] { return s.served; })) s.ioc.stop();
+  });
+  // This thread serves too.
+  s.ioc.run();
   for (auto& helper : helpers) helper.join();
+  {
+    std::lock_guard lock(s.stopMutex);
+    s.served = true;
+  }
+  s.stopChanged.notify_all();
+  deadline.join();
   s.writes.join();
   return {};
 }
@@ -556,6 +575,11 @@ base::Result<void> ApiServer::serve() {
 void ApiServer::stop() {
   if (impl_->stopping.exchange(true)) return;
   Impl* s = impl_.get();
+  {
+    // Taken so that the deadline's wait cannot miss the flag.
+    std::lock_guard lock(s->stopMutex);
+  }
+  s->stopChanged.notify_all();
   asio::post(s->ioc, [s] { s->closeAll(); });
 }
 
