@@ -55,8 +55,15 @@ int writeControl(const fs::path& file, const std::string& text) {
 
 constexpr std::string_view kGroupPrefix = "vorn-local-";
 
-// Removes the groups of services that no longer run; rmdir leaves any that
-// still holds a process (a job that outlived its service).
+// Removes a service's group; rmdir leaves any part that still holds a
+// process (a job that outlived its service).
+void removeGroup(const fs::path& top) {
+  ::rmdir((top / "jobs").c_str());
+  ::rmdir((top / "service").c_str());
+  ::rmdir(top.c_str());
+}
+
+// Removes the groups of services that no longer run.
 void removeLeftGroups(const fs::path& home) {
   std::error_code ec;
   for (const auto& entry : fs::directory_iterator(home, ec)) {
@@ -66,7 +73,7 @@ void removeLeftGroups(const fs::path& home) {
     if (digits.empty() || digits.find_first_not_of("0123456789") != std::string::npos) continue;
     if (digits.size() > 9) continue;
     const auto pid = static_cast<pid_t>(std::stol(digits));
-    if (::kill(pid, 0) != 0 && errno == ESRCH) ::rmdir(entry.path().c_str());
+    if (::kill(pid, 0) != 0 && errno == ESRCH) removeGroup(entry.path());
   }
 }
 
@@ -108,23 +115,34 @@ base::Result<std::unique_ptr<JobCpuGroup>> JobCpuGroup::open(int shares) {
   // The service's cgroup relative to the mount ("/" is the hierarchy's root).
   const fs::path home = fs::path(mount) / fs::path(*own).relative_path();
   removeLeftGroups(home);
-  const fs::path group = home / (std::string(kGroupPrefix) + std::to_string(::getpid()));
-  if (::mkdir(group.c_str(), 0755) != 0 && errno != EEXIST) {
-    return base::fail(base::pathError("mkdir", group.string(), errno));
+  const fs::path top = home / (std::string(kGroupPrefix) + std::to_string(::getpid()));
+  for (const fs::path& folder : {top, top / "service", top / "jobs"}) {
+    if (::mkdir(folder.c_str(), 0755) != 0 && errno != EEXIST) {
+      return base::fail(base::pathError("mkdir", folder.string(), errno));
+    }
   }
-  if (const int error = writeControl(group / "cpu.shares", std::to_string(shares)); error != 0) {
-    return base::fail(base::pathError("write", (group / "cpu.shares").string(), error));
+  const fs::path sharesFile = top / "jobs" / "cpu.shares";
+  if (const int error = writeControl(sharesFile, std::to_string(shares)); error != 0) {
+    removeGroup(top);
+    return base::fail(base::pathError("write", sharesFile.string(), error));
   }
-  return std::unique_ptr<JobCpuGroup>(new JobCpuGroup(group, home));
+  // Every thread of the service, and what it starts from now on.
+  const fs::path procs = top / "service" / "cgroup.procs";
+  if (const int error = writeControl(procs, std::to_string(::getpid())); error != 0) {
+    removeGroup(top);
+    return base::fail(base::pathError("write", procs.string(), error));
+  }
+  return std::unique_ptr<JobCpuGroup>(new JobCpuGroup(top, home));
 }
 
 JobCpuGroup::~JobCpuGroup() {
-  // Fails while a process is left in it; the next run takes it over.
-  ::rmdir(group_.c_str());
+  (void)writeControl(home_ / "cgroup.procs", std::to_string(::getpid()));
+  // Stays while a job's process is left in it; a later start removes it.
+  removeGroup(top_);
 }
 
-bool JobCpuGroup::enter() { return moveThread(group_); }
+bool JobCpuGroup::enter() { return moveThread(top_ / "jobs"); }
 
-void JobCpuGroup::leave() { (void)moveThread(home_); }
+void JobCpuGroup::leave() { (void)moveThread(top_ / "service"); }
 
 }  // namespace local

@@ -19,23 +19,27 @@ std::string cpuHierarchyMount(std::string_view mounts);
 // nullopt when there is none.
 std::optional<std::string> cpuCgroupPath(std::string_view cgroups);
 
-// One cgroup for every job of the service, with a small CPU weight. However
-// many jobs run, together they weigh against the service like one task, so
-// the service keeps the CPU it needs to answer while a burst of jobs starts.
-// It also takes the jobs out of the kernel's per-session scheduling groups
-// (autogroup applies only outside cgroups), in which every job, each a
-// session of its own, weighed as much as the whole service.
+// The service and its jobs in a cgroup of their own, "vorn-local-<pid>",
+// under the service's cgroup: "service" holds the service's threads, "jobs"
+// every job, with a small CPU weight. Against the rest of the machine the
+// two weigh like one ordinary session; inside, however many jobs run, they
+// weigh against the service like one task, so the service keeps the CPU it
+// needs to answer while a burst of jobs starts. It also takes the jobs out
+// of the kernel's per-session scheduling groups (autogroup applies only
+// outside cgroups), in which every job, each a session of its own, weighed
+// as much as the whole service.
 // Needs a writable cgroup v1 cpu hierarchy (root, on machines that mount
 // one); cgroup v2 moves only whole processes, so a job could not be born in
 // the group there.
 class JobCpuGroup {
  public:
-  // Makes the cgroup "vorn-local-<pid>" under the service's own cgroup, with
-  // cpu.shares `shares` (1024 is one ordinary task's weight), and removes
-  // the empty ones that services no longer running left there. Fails,
-  // saying why, where there is no writable cgroup v1 cpu hierarchy.
+  // Makes the groups, gives "jobs" cpu.shares `shares` (1024 is one
+  // ordinary task's weight), moves the whole service into "service", and
+  // removes the groups that services no longer running left beside it.
+  // Fails, saying why, where there is no writable cgroup v1 cpu hierarchy.
   static base::Result<std::unique_ptr<JobCpuGroup>> open(int shares);
-  // Removes the cgroup when no process is left in it.
+  // Moves the service back to its own cgroup and removes the groups, as far
+  // as no job's process is left in them.
   ~JobCpuGroup();
   JobCpuGroup(const JobCpuGroup&) = delete;
   JobCpuGroup& operator=(const JobCpuGroup&) = delete;
@@ -51,16 +55,17 @@ class JobCpuGroup {
     return result;
   }
 
-  const std::filesystem::path& path() const { return group_; }
+  // The group's folder, "vorn-local-<pid>".
+  const std::filesystem::path& path() const { return top_; }
 
  private:
-  JobCpuGroup(std::filesystem::path group, std::filesystem::path home)
-      : group_(std::move(group)), home_(std::move(home)) {}
+  JobCpuGroup(std::filesystem::path top, std::filesystem::path home)
+      : top_(std::move(top)), home_(std::move(home)) {}
   bool enter();
   void leave();
 
-  std::filesystem::path group_;  // the jobs' cgroup folder
-  std::filesystem::path home_;   // the service's own cgroup folder
+  std::filesystem::path top_;   // "vorn-local-<pid>"
+  std::filesystem::path home_;  // the cgroup the service came from
 };
 
 }  // namespace local

@@ -71,27 +71,37 @@ TEST(JobCpuGroupTest, JobsAreBornInTheGroupAndTheThreadGoesBack) {
   ASSERT_GT(ended, 0);
   ASSERT_EQ(::waitpid(ended, nullptr, 0), ended);
 
-  auto group = JobCpuGroup::open(64);
-  if (!group) GTEST_SKIP() << "no cgroup for jobs here: " << group.error().message();
-  const fs::path path = (*group)->path();
-  const fs::path home = path.parent_path();
-  EXPECT_EQ(path.filename(), "vorn-local-" + std::to_string(::getpid()));
-  EXPECT_EQ(vorn::test::readWhole(path / "cpu.shares"), "64\n");
-
-  // Made now, removed by the next open: its pid has ended. One of a running
-  // process (pid 1) stays.
+  const std::string mount = cpuHierarchyMount(vorn::test::readWhole("/proc/self/mounts"));
+  const auto own = cpuCgroupPath(vorn::test::readWhole("/proc/self/cgroup"));
+  if (mount.empty() || !own) GTEST_SKIP() << "no cgroup v1 cpu hierarchy here";
+  const fs::path home = fs::path(mount) / fs::path(*own).relative_path();
+  // Left by services no longer running (a pid that has ended), and by one
+  // still running (pid 1): open removes the first only.
   const fs::path left = home / ("vorn-local-" + std::to_string(ended));
   const fs::path alive = home / "vorn-local-1";
   const bool aliveExisted = fs::exists(alive);
-  ASSERT_TRUE(fs::create_directory(left));
-  fs::create_directory(alive);
-  auto second = JobCpuGroup::open(64);
-  ASSERT_TRUE(second) << second.error().message();
+  std::error_code ec;
+  fs::create_directory(left, ec);
+  fs::create_directory(alive, ec);
+
+  auto group = JobCpuGroup::open(64);
+  if (!group) {
+    fs::remove(left, ec);
+    if (!aliveExisted) fs::remove(alive, ec);
+    GTEST_SKIP() << "no cgroup for jobs here: " << group.error().message();
+  }
   EXPECT_FALSE(fs::exists(left));
   EXPECT_TRUE(fs::exists(alive));
-  if (!aliveExisted) fs::remove(alive);
+  if (!aliveExisted) fs::remove(alive, ec);
+  const fs::path path = (*group)->path();
+  EXPECT_EQ(path, home / ("vorn-local-" + std::to_string(::getpid())));
+  EXPECT_EQ(vorn::test::readWhole(path / "jobs" / "cpu.shares"), "64\n");
 
-  const std::string before = cpuLineOf(vorn::test::readWhole("/proc/thread-self/cgroup"));
+  // The whole service, this thread with it, runs in the group's "service".
+  const std::string name = path.filename().string();
+  const std::string service = cpuLineOf(vorn::test::readWhole("/proc/thread-self/cgroup"));
+  ASSERT_EQ(fs::path(service).filename(), "service");
+  ASSERT_EQ(fs::path(service).parent_path().filename(), name);
   char pattern[] = "/tmp/vorn-cpu-group-XXXXXX";
   ASSERT_NE(::mkdtemp(pattern), nullptr);
   ProcessSpec spec;
@@ -104,13 +114,14 @@ TEST(JobCpuGroupTest, JobsAreBornInTheGroupAndTheThreadGoesBack) {
   const ProcessOutcome outcome = (*job)->wait();
   fs::remove_all(pattern);
 
-  const std::string name = path.filename().string();
-  EXPECT_EQ(cpuLineOf(outcome.stdoutText), before == "/" ? "/" + name : before + "/" + name)
+  EXPECT_EQ(cpuLineOf(outcome.stdoutText), (fs::path(service).parent_path() / "jobs").string())
       << outcome.stdoutText;
-  EXPECT_EQ(cpuLineOf(vorn::test::readWhole("/proc/thread-self/cgroup")), before);
+  EXPECT_EQ(cpuLineOf(vorn::test::readWhole("/proc/thread-self/cgroup")), service);
 
   group->reset();
   EXPECT_FALSE(fs::exists(path));
+  // Back where it came from.
+  EXPECT_EQ(cpuCgroupPath(vorn::test::readWhole("/proc/self/cgroup")), own);
 }
 
 }  // namespace
