@@ -199,6 +199,8 @@ std::string page(const Command& command, const ManualSettings& settings) {
   const std::string name = pageName(command);
   std::string out = ".TH " + quotedArgument(upper(name)) + " 1 " + quotedArgument(settings.date) +
                     " " + quotedArgument(settings.source) + " \"User Commands\"\n";
+  // Option names and commands are never hyphenated nor spread out.
+  out += ".nh\n.ad l\n";
   out += ".SH NAME\n" + troffText(name) + " \\- " + troffText(command.shortText()) + "\n";
   out += ".SH SYNOPSIS\n" + synopsis(command);
   out += ".SH DESCRIPTION\n" + description(command);

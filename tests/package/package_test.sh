@@ -252,7 +252,7 @@ done <<<"$options"
 while IFS= read -r line; do
   # The help text and default note of each option, on one line of the page.
   text=$(sed -E 's/^ +(-[a-z], )?--[a-z-]+( [a-zA-Z]+)? +//' <<<"$line")
-  expect_contains "vorn-run.1 option text" "$(tr -s ' \n' ' ' <<<"$run_page")" "$text"
+  expect_contains "vorn-run.1 option text" "$(tr -s ' \t\n' ' ' <<<"$run_page")" "$text"
 done < <(printf '%s\n' "$run_help" | grep -E '^ +(-[a-z], )?--[a-z-]+')
 
 # --- the service, unpacked --------------------------------------------------
@@ -272,7 +272,13 @@ if [[ $serve_page == *"--clock-start"* || $serve_page == *"--status-hold-ms"* ]]
 fi
 
 if command -v systemd-analyze >/dev/null; then
-  if ! verify=$(systemd-analyze verify --root="$service_root" "$unit" 2>&1) || [[ -n $verify ]]; then
+  # In the unpacked root, so that the unit's program is the package's; the
+  # system's units beside it give the targets it depends on, and MANPATH the
+  # package's pages its Documentation= names.
+  mkdir -p "$service_root/usr/local/lib/systemd/system"
+  cp -a /usr/lib/systemd/system/. "$service_root/usr/local/lib/systemd/system/"
+  if ! verify=$(MANPATH=$service_root/usr/share/man \
+    systemd-analyze verify --root="$service_root" "$unit" 2>&1) || [[ -n $verify ]]; then
     fail "systemd-analyze verify: $verify"
   fi
 else
