@@ -74,12 +74,12 @@ cli::ManualSettings localSettings(const std::string& version, const std::string&
             "path, else $HOME/.local/share/vorn-local."},
        }},
       {"Files",
-       "In the state folder, which must be open to its owner only (mode 0700):",
+       "STATE is the state folder (--state), which must be open to its owner only (mode 0700).",
        {
-           {"token", "The bearer token made at the first start, when no other is given."},
-           {"vorn-local.db", "The jobs, their logs, uploaded files' records and cron jobs."},
-           {"service.lock", "Held by the running service for its whole life."},
-           {"service.info", "The running service's pid and URL."},
+           {"STATE/token", "The bearer token made at the first start, when no other is given."},
+           {"STATE/vorn-local.db", "The jobs, their logs, uploaded files' records and cron jobs."},
+           {"STATE/service.lock", "Held by the running service for its whole life."},
+           {"STATE/service.info", "The running service's pid and URL."},
            {"vorn-local.service",
             "The systemd unit of the packaged service: vorn-local serve as root with its state "
             "in /var/lib/vorn-local. Enable it with: systemctl enable --now vorn-local"},
