@@ -12,6 +12,8 @@ packages=(
   libgtest-dev libgmock-dev libcpp-httplib-dev openssl
   openssh-client openssh-server
   bash bash-completion zsh fish tmux procps python3
+  # Debian packages (cpack) and their checks
+  dpkg-dev file lintian man-db bsdextrautils
   # benchmarks
   hyperfine curl time
 )

@@ -21,6 +21,7 @@
 #include "base/output.hpp"
 #include "base/spawn.hpp"
 #include "cli/runner.hpp"
+#include "cmd/vorn-local/tree.hpp"
 #include "local/cron/schedule.hpp"
 #include "local/cron/scheduler.hpp"
 #include "local/http/api_server.hpp"
@@ -35,41 +36,9 @@ extern char** environ;
 
 namespace {
 
-constexpr std::int64_t kDefaultPort = 8377;
-constexpr std::int64_t kDefaultMaxRunning = 16;
-constexpr std::int64_t kDefaultRetainDays = 30;
-// Jobs yield the CPU to the service's own threads when both want it.
-constexpr std::int64_t kDefaultJobNice = 5;
 // All jobs together weigh against the service as a task of this cpu.shares
-// (an ordinary task: 1024), when the machine lets jobs share one cgroup.
+// (an ordinary task: 1024), when the machine lets them share one cgroup.
 constexpr int kJobCpuShares = 64;
-
-constexpr const char* kServeLong =
-    "Serve the job API on 127.0.0.1 and run jobs on this machine.\n\n"
-    "Every request must carry the bearer token: the one in the file given with\n"
-    "--token-file (one line, readable by its owner only), else the one in\n"
-    "VORN_LOCAL_TOKEN, else the one kept in the state folder's file \"token\"\n"
-    "(made at the first start, readable by its owner only). The token is never\n"
-    "taken from the command line, where other users could read it.\n\n"
-    "Jobs run under /bin/sh in their working folder: the workspace's folder in\n"
-    "the state folder, a copy of the base workspace, or a temporary folder.\n"
-    "A job given URL access is reached at http://<subdomain>.localhost:<port>.\n\n"
-    "Examples:\n"
-    "  vorn-local serve\n"
-    "  vorn-local serve --port 9000 --state /srv/vorn-local\n\n"
-    "One service at a time runs on a state folder: a second one is refused.\n"
-    "SIGINT or SIGTERM (vorn-local stop) stops it.";
-
-constexpr const char* kStopLong =
-    "Stop the vorn-local that runs on the state folder: send it SIGTERM and wait\n"
-    "until it has ended (at most 15 seconds).\n\n"
-    "Exit status: 0 when it stopped, 3 when none runs, 1 when it did not end\n"
-    "in time or could not be told to.";
-
-constexpr const char* kStatusLong =
-    "Say whether a vorn-local runs on the state folder, with its pid and URL.\n\n"
-    "Exit status: 0 when one runs, 3 when none runs, 1 when that cannot be told.";
-
 // The exit status of `stop` and `status` when no service runs, as systemctl
 // answers for a unit that is not active.
 constexpr int kNotRunning = 3;
@@ -358,85 +327,8 @@ int main(int argc, char** argv) {
   // A client that goes away mid-answer must not end the service.
   ::signal(SIGPIPE, SIG_IGN);
 
-  auto root = std::make_unique<cli::Command>(
-      "vorn-local", "A local job service for vorn: runs jobs on this machine");
-  auto serveCmd = std::make_unique<cli::Command>(
-      "serve", "Serve the job API on 127.0.0.1 and run jobs on this machine", kServeLong);
-  serveCmd->setArgRule(cli::ArgRule::exactly(0));
-  serveCmd->addOption(cli::integerOption("port", 'p', kDefaultPort,
-                                         "port to listen on (127.0.0.1 only; 0 picks a free one)"));
-  serveCmd->addOption(cli::textOption("state", 0, local::defaultStateFolder().string(),
-                                      "state folder: database, workspaces, uploads, token"));
-  cli::Option& tokenFile = serveCmd->addOption(
-      cli::textOption("token-file", 0, "",
-                      "file holding the bearer token clients must send (else VORN_LOCAL_TOKEN)"));
-  tokenFile.completeFiles = true;
-  // Only to say what replaced it.
-  serveCmd->addOption(cli::textOption("token", 0, "", "")).hidden = true;
-  serveCmd->addOption(
-      cli::integerOption("max-upload-mb", 0, 1024, "largest upload accepted, in MiB"));
-  serveCmd->addOption(
-      cli::integerOption("output-limit-kb", 0, 10240, "output kept per stream of a job, in KiB"));
-  serveCmd->addOption(
-      cli::integerOption("ssh-port", 0, 0, "port of the service's own sshd (0 picks a free one)"));
-  serveCmd->addOption(cli::switchOption("no-ssh", 0, false, "do not start sshd"));
-  serveCmd->addOption(
-      cli::integerOption("retain-days", 0, kDefaultRetainDays,
-                         "days ended jobs and unused uploads are kept (0: keep everything)"));
-  serveCmd->addOption(cli::integerOption("max-running", 0, kDefaultMaxRunning,
-                                         "jobs running at once; more wait as \"pending\""));
-  serveCmd->addOption(cli::integerOption("job-nice", 0, kDefaultJobNice,
-                                         "nice value added to jobs, so the API stays responsive"));
-  const local::ServerLimits limits;
-  serveCmd->addOption(cli::integerOption("header-timeout-ms", 0, limits.headerTimeout.count(),
-                                         "time a client has to send a request's header"));
-  serveCmd->addOption(cli::integerOption("body-timeout-ms", 0, limits.bodyTimeout.count(),
-                                         "longest pause while a body is sent or received"));
-  serveCmd->addOption(cli::integerOption("idle-timeout-ms", 0, limits.idleTimeout.count(),
-                                         "time an idle kept-open connection stays open"));
-  serveCmd->addOption(cli::integerOption("max-header-kb", 0,
-                                         static_cast<std::int64_t>(limits.maxHeaderBytes / 1024),
-                                         "largest request header, in KiB"));
-  serveCmd->addOption(cli::integerOption("max-headers", 0,
-                                         static_cast<std::int64_t>(limits.maxHeaderCount),
-                                         "most header fields in a request"));
-  serveCmd->addOption(cli::integerOption("max-json-kb", 0,
-                                         static_cast<std::int64_t>(limits.maxJsonBytes / 1024),
-                                         "largest request body but uploads, in KiB"));
-  serveCmd->addOption(cli::integerOption("max-connections", 0,
-                                         static_cast<std::int64_t>(limits.maxConnections),
-                                         "connections open at once"));
-  serveCmd->addOption(cli::integerOption(
-      "max-connections-per-client", 0, static_cast<std::int64_t>(limits.maxConnectionsPerClient),
-      "connections open at once from one client address"));
-  // How long a status request for a young job may wait for its end (tests
-  // lengthen it to see the wait whatever the machine's load).
-  serveCmd
-      ->addOption(cli::integerOption("status-hold-ms", 0, limits.statusHold.count(),
-                                     "longest wait of a status request for a new job's end"))
-      .hidden = true;
-  cli::Option& clockStart = serveCmd->addOption(cli::textOption(
-      "clock-start", 0, "", "start the service's clock at this RFC 3339 time (for tests)"));
-  clockStart.hidden = true;
-  serveCmd->setHandler(serve);
-  root->addCommand(std::move(serveCmd));
-
-  auto stopCmd = std::make_unique<cli::Command>(
-      "stop", "Stop the vorn-local that runs on a state folder", kStopLong);
-  stopCmd->setArgRule(cli::ArgRule::exactly(0));
-  stopCmd->addOption(cli::textOption("state", 0, local::defaultStateFolder().string(),
-                                     "state folder of the service to stop"));
-  stopCmd->setHandler(stop);
-  root->addCommand(std::move(stopCmd));
-
-  auto statusCmd = std::make_unique<cli::Command>(
-      "status", "Say whether a vorn-local runs on a state folder", kStatusLong);
-  statusCmd->setArgRule(cli::ArgRule::exactly(0));
-  statusCmd->addOption(cli::textOption("state", 0, local::defaultStateFolder().string(),
-                                       "state folder of the service"));
-  statusCmd->setHandler(status);
-  root->addCommand(std::move(statusCmd));
-
+  auto root = vornlocal::buildRootCmd(local::defaultStateFolder().string(),
+                                       {serve, stop, status});
   const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   return cli::execute(*root, args);
 }
