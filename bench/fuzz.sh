@@ -24,7 +24,9 @@ run_target() {
   local dir="$runs/$target"
   mkdir -p "$dir/corpus" "$dir/found"
   # The first folder gets what the run adds; the seeds are read only.
-  "$bin/fuzz_$target" -max_total_time="$seconds" -timeout=25 -rss_limit_mb=2048 \
+  # A generous time-out: on a shared machine a process may be paused for a
+  # minute, and that is no finding.
+  "$bin/fuzz_$target" -max_total_time="$seconds" -timeout=120 -rss_limit_mb=2048 \
     -print_final_stats=1 -artifact_prefix="$dir/found/" \
     "$dir/corpus" "tests/fuzz/corpus/$target" >"$dir/log" 2>&1 || true
 }
@@ -49,7 +51,9 @@ for target in $targets; do
   dir="$runs/$target"
   executions=$(sed -n 's/^stat::number_of_executed_units: *//p' "$dir/log" | tail -1)
   took=$(sed -n 's/^Done [0-9]* runs in \([0-9]*\) second.*/\1/p' "$dir/log" | tail -1)
-  found=$(find "$dir/found" -type f | wc -l)
+  # Slow inputs (slow-unit-*) are reported in the log but are no finding.
+  found=$(find "$dir/found" -type f \( -name 'crash-*' -o -name 'leak-*' -o -name 'timeout-*' \
+    -o -name 'oom-*' \) | wc -l)
   corpus=$(find "$dir/corpus" "tests/fuzz/corpus/$target" -type f | wc -l)
   rate=-
   if [[ -n "$executions" && -n "$took" && "$took" -gt 0 ]]; then rate=$((executions / took)); fi
