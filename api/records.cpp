@@ -429,18 +429,21 @@ class RecordReader final : public JsonEvents {
 // and, should it defer, with readJson into a fresh reader, so that nothing of
 // the abandoned attempt remains. Null when the body is not valid JSON.
 template <typename Reader, typename... Args>
-std::unique_ptr<Reader> readBody(std::string_view body, const Args&... args) {
-  auto reader = std::make_unique<Reader>(args...);
-  if (readJsonFast(body, *reader) == FastRead::Read) return reader;
-  reader.reset();  // before the second attempt allocates
+std::unique_ptr<Reader> readBody(std::string_view body, JsonReading reading, const Args&... args) {
+  std::unique_ptr<Reader> reader;
+  if (reading == JsonReading::fastFirst) {
+    reader = std::make_unique<Reader>(args...);
+    if (readJsonFast(body, *reader) == FastRead::Read) return reader;
+    reader.reset();  // before the second attempt allocates
+  }
   reader = std::make_unique<Reader>(args...);
   if (!readJson(body, *reader)) return nullptr;
   return reader;
 }
 
 template <typename R, typename E>
-R decodeRecord(std::string_view body, const Schema<R, E>& schema) {
-  const auto reader = readBody<RecordReader<R, E>>(body, schema, false);
+R decodeRecord(std::string_view body, JsonReading reading, const Schema<R, E>& schema) {
+  const auto reader = readBody<RecordReader<R, E>>(body, reading, schema, false);
   if (!reader) return R{};
   return reader->take();
 }
@@ -560,27 +563,33 @@ class ObjectReader final : public JsonEvents {
 
 }  // namespace
 
-Job decodeJob(std::string_view body) { return decodeRecord(body, kJobSchema); }
-
-AccessResponse decodeAccessResponse(std::string_view body) {
-  return decodeRecord(body, kAccessSchema);
+Job decodeJob(std::string_view body, JsonReading reading) {
+  return decodeRecord(body, reading, kJobSchema);
 }
 
-JobListResponse decodeJobList(std::string_view body) { return decodeRecord(body, kJobListSchema); }
-
-std::vector<JobSummary> decodeJobSummaries(std::string_view body) {
-  return decodeRecord(body, kJobSummarySchema).Jobs;
+AccessResponse decodeAccessResponse(std::string_view body, JsonReading reading) {
+  return decodeRecord(body, reading, kAccessSchema);
 }
 
-LogsResponse decodeLogs(std::string_view body) { return decodeRecord(body, kLogsSchema); }
-
-CronListResponse decodeCronList(std::string_view body) {
-  return decodeRecord(body, kCronListSchema);
+JobListResponse decodeJobList(std::string_view body, JsonReading reading) {
+  return decodeRecord(body, reading, kJobListSchema);
 }
 
-base::Result<FileUploadResponse> decodeFileUpload(std::string_view body) {
-  const auto reader =
-      readBody<RecordReader<FileUploadResponse, NoElement>>(body, kFileUploadSchema, true);
+std::vector<JobSummary> decodeJobSummaries(std::string_view body, JsonReading reading) {
+  return decodeRecord(body, reading, kJobSummarySchema).Jobs;
+}
+
+LogsResponse decodeLogs(std::string_view body, JsonReading reading) {
+  return decodeRecord(body, reading, kLogsSchema);
+}
+
+CronListResponse decodeCronList(std::string_view body, JsonReading reading) {
+  return decodeRecord(body, reading, kCronListSchema);
+}
+
+base::Result<FileUploadResponse> decodeFileUpload(std::string_view body, JsonReading reading) {
+  const auto reader = readBody<RecordReader<FileUploadResponse, NoElement>>(
+      body, reading, kFileUploadSchema, true);
   if (!reader) {
     std::string message = jsonSyntaxError(body);
     return base::fail(message.empty() ? "invalid JSON" : message);
@@ -589,8 +598,9 @@ base::Result<FileUploadResponse> decodeFileUpload(std::string_view body) {
   return reader->take();
 }
 
-std::optional<std::map<std::string, JsonMember>> decodeObject(std::string_view body) {
-  const auto reader = readBody<ObjectReader>(body);
+std::optional<std::map<std::string, JsonMember>> decodeObject(std::string_view body,
+                                                              JsonReading reading) {
+  const auto reader = readBody<ObjectReader>(body, reading);
   if (!reader) return std::nullopt;
   return reader->take();
 }

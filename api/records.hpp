@@ -110,16 +110,25 @@ struct FileUploadResponse {
 // As in the service's Go decoder, a null or wrongly typed member leaves its
 // field as an earlier member of the same key set it, and a repeated list
 // member is decoded into the elements already read.
-Job decodeJob(std::string_view body);
-AccessResponse decodeAccessResponse(std::string_view body);
-JobListResponse decodeJobList(std::string_view body);
-std::vector<JobSummary> decodeJobSummaries(std::string_view body);
-LogsResponse decodeLogs(std::string_view body);
-CronListResponse decodeCronList(std::string_view body);
+//
+// `reading` picks the JSON reader: the quick reader with the general one
+// behind it for what it defers (always, but in tests), or the general reader
+// alone, which must give the same records for every body.
+enum class JsonReading { fastFirst, generalOnly };
+Job decodeJob(std::string_view body, JsonReading reading = JsonReading::fastFirst);
+AccessResponse decodeAccessResponse(std::string_view body,
+                                    JsonReading reading = JsonReading::fastFirst);
+JobListResponse decodeJobList(std::string_view body, JsonReading reading = JsonReading::fastFirst);
+std::vector<JobSummary> decodeJobSummaries(std::string_view body,
+                                           JsonReading reading = JsonReading::fastFirst);
+LogsResponse decodeLogs(std::string_view body, JsonReading reading = JsonReading::fastFirst);
+CronListResponse decodeCronList(std::string_view body,
+                                JsonReading reading = JsonReading::fastFirst);
 
 // Strict: fails when the body is not valid JSON or a member has the wrong
 // type for the record.
-base::Result<FileUploadResponse> decodeFileUpload(std::string_view body);
+base::Result<FileUploadResponse> decodeFileUpload(std::string_view body,
+                                                  JsonReading reading = JsonReading::fastFirst);
 
 // One member of an answer read as a plain JSON object.
 struct JsonMember {
@@ -134,6 +143,7 @@ struct JsonMember {
 
 // An answer read as a plain JSON object (create-job, create-cron): members by
 // exact key; nullopt when the body is not a JSON object.
-std::optional<std::map<std::string, JsonMember>> decodeObject(std::string_view body);
+std::optional<std::map<std::string, JsonMember>> decodeObject(
+    std::string_view body, JsonReading reading = JsonReading::fastFirst);
 
 }  // namespace api

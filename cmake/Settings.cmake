@@ -12,4 +12,11 @@ if(VORN_SANITIZE)
     -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
   target_link_options(vorn_settings INTERFACE -fsanitize=address,undefined)
 endif()
+if(VORN_FUZZ)
+  # Everything is instrumented for coverage and checked by the sanitizers;
+  # only the fuzz targets themselves link libFuzzer's main.
+  target_compile_options(vorn_settings INTERFACE
+    -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
+  target_link_options(vorn_settings INTERFACE -fsanitize=address,undefined)
+endif()
 target_include_directories(vorn_settings INTERFACE ${PROJECT_SOURCE_DIR})

@@ -86,14 +86,21 @@ std::string multipartTail(std::string_view boundary) {
 
 base::Result<std::unique_ptr<MultipartFileBody>> MultipartFileBody::open(const std::string& path,
                                                                          Clock& clock) {
-  std::unique_ptr<MultipartFileBody> body(new MultipartFileBody());
-  body->path_ = path;
+  int fd = -1;
   do {
-    body->fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  } while (body->fd_ < 0 && errno == EINTR);
-  if (body->fd_ < 0) {
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
     return base::fail(base::wrapError("failed to open file", base::pathError("open", path, errno)));
   }
+  return fromDescriptor(fd, path, clock);
+}
+
+base::Result<std::unique_ptr<MultipartFileBody>> MultipartFileBody::fromDescriptor(
+    int fd, const std::string& path, Clock& clock) {
+  std::unique_ptr<MultipartFileBody> body(new MultipartFileBody());
+  body->fd_ = fd;
+  body->path_ = path;
 
   struct stat status {};
   if (::fstat(body->fd_, &status) != 0) {

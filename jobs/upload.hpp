@@ -44,6 +44,12 @@ class MultipartFileBody final : public api::BodySource {
   // (a directory). The boundary is made from `clock` after the status is read.
   static base::Result<std::unique_ptr<MultipartFileBody>> open(const std::string& path,
                                                                Clock& clock);
+  // As open(), for content already open as `fd`, which the body takes over
+  // (closed also on failure); `path` gives the part's file name and names the
+  // file in messages. Tests hand it content that is not on disk.
+  static base::Result<std::unique_ptr<MultipartFileBody>> fromDescriptor(int fd,
+                                                                         const std::string& path,
+                                                                         Clock& clock);
   ~MultipartFileBody() override;
   MultipartFileBody(const MultipartFileBody&) = delete;
   MultipartFileBody& operator=(const MultipartFileBody&) = delete;

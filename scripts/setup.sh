@@ -6,6 +6,8 @@ set -euo pipefail
 packages=(
   # toolchain
   build-essential g++ cmake ninja-build pkg-config git
+  # fuzzing: clang 19 compiles std::expected with libstdc++ 12 (clang 14 cannot)
+  clang-19 libclang-rt-19-dev libfuzzer-19-dev
   # libraries
   libcurl4-openssl-dev libssl-dev nlohmann-json3-dev libsqlite3-dev libboost-dev
   # tests

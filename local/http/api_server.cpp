@@ -22,6 +22,7 @@
 #include "local/http/asio.hpp"
 #include "local/http/forwarder.hpp"
 #include "local/http/job_watch.hpp"
+#include "local/http/request_head.hpp"
 #include "local/http/upload_receiver.hpp"
 
 namespace local {
@@ -29,8 +30,6 @@ namespace {
 
 // Room for the multipart framing around an upload's bytes.
 constexpr std::uint64_t kMultipartOverhead = 1 << 20;
-// Longer request targets are answered 414.
-constexpr std::size_t kMaxTargetBytes = 8192;
 // An upload is read in pieces of this size.
 constexpr std::size_t kBodyPiece = 64 * 1024;
 // Descriptors kept free of connections, for jobs, the database and files.
@@ -62,10 +61,6 @@ bool isParseError(const beast::error_code& ec) {
   if (ec.category() != http::make_error_code(http::error::bad_method).category()) return false;
   return ec != http::error::end_of_stream && ec != http::error::partial_message &&
          ec != http::error::need_buffer;
-}
-
-bool bodyMethod(std::string_view method) {
-  return method == "POST" || method == "PUT" || method == "PATCH";
 }
 
 }  // namespace
@@ -350,23 +345,11 @@ asio::awaitable<bool> serveRequest(Connection& conn, beast::flat_buffer& buffer,
   const RequestHead request{std::string(head.method_string()), std::string(head.target())};
   const bool keepAlive = head.keep_alive();
   const bool headOnly = head.method() == http::verb::head;
-  const bool bodyFollows =
-      header.chunked() || (header.content_length() && *header.content_length() > 0);
+  const bool bodyFollows = expectsBody(header);
 
-  if (head.count(http::field::host) > 1) {
-    co_return co_await refuse(conn, 400, "a request must have one Host header", bodyFollows);
-  }
-  if (static_cast<std::size_t>(std::distance(head.begin(), head.end())) > limits.maxHeaderCount) {
-    co_return co_await refuse(conn, 431, "request header fields too large", bodyFollows);
-  }
-  if (head.find(http::field::transfer_encoding) != head.end() && !header.chunked()) {
-    co_return co_await refuse(conn, 400, "unsupported Transfer-Encoding", true);
-  }
-  if (!header.content_length() && !header.chunked() && bodyMethod(request.method)) {
-    co_return co_await refuse(conn, 411, "a request body needs a Content-Length", true);
-  }
-  if (request.target.size() > kMaxTargetBytes) {
-    co_return co_await refuse(conn, 414, "request target too long", bodyFollows);
+  if (auto refusal = headRefusal(header, limits.maxHeaderCount)) {
+    co_return co_await refuse(conn, refusal->status, std::move(refusal->message),
+                              refusal->bodyUnread);
   }
   if (auto subdomain = forwardedSubdomain(head[http::field::host])) {
     co_await forwardToJob(s.forward, conn.stream, buffer, header, std::move(*subdomain),

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <string>
 
+#include "base/memory_file.hpp"
 #include "jobs/clock.hpp"
 #include "jobs/upload.hpp"
 
@@ -140,6 +141,22 @@ TEST_F(MultipartFileBodyTest, SixByteFileGivesA187ByteBody) {
   EXPECT_EQ(*bytes,
             jobs::multipartHead(boundary_, "a.txt") + "hello\n" + jobs::multipartTail(boundary_));
   EXPECT_EQ(bytes->size(), 187u);
+}
+
+// Content that is not on disk: the name comes from the path given, the
+// bytes from the descriptor, read from wherever its offset stands.
+TEST_F(MultipartFileBodyTest, ContentFromADescriptorNamedByItsPath) {
+  auto memory = base::sealedMemoryFile("content", "in memory\n");
+  ASSERT_TRUE(memory) << memory.error().message();
+  const int fd = ::dup(memory->get());
+  ASSERT_GE(fd, 0);
+  auto body = jobs::MultipartFileBody::fromDescriptor(fd, "some/dir/b\"c.txt", clock_);
+  ASSERT_TRUE(body) << body.error().message();
+  const auto all = drain(**body, 7);
+  ASSERT_TRUE(all) << all.error().message();
+  EXPECT_EQ(*all, jobs::multipartHead(boundary_, "b\"c.txt") + "in memory\n" +
+                      jobs::multipartTail(boundary_));
+  EXPECT_NE(all->find("filename=\"b%22c.txt\""), std::string::npos);
 }
 
 TEST_F(MultipartFileBodyTest, EmptyFileIsHeadThenTail) {

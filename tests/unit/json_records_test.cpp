@@ -76,6 +76,11 @@ TEST_P(JsonJobDecodeTest, DecodesLikeTheService) {
   EXPECT_EQ(api::decodeJob(GetParam().body), GetParam().expected);
 }
 
+// The general reader alone, which the quick one defers to, decodes the same.
+TEST_P(JsonJobDecodeTest, GeneralReaderAloneDecodesTheSame) {
+  EXPECT_EQ(api::decodeJob(GetParam().body, api::JsonReading::generalOnly), GetParam().expected);
+}
+
 INSTANTIATE_TEST_SUITE_P(
     JsonBodies, JsonJobDecodeTest,
     ::testing::Values(
@@ -213,6 +218,8 @@ class JsonLogsListTest : public ::testing::TestWithParam<LogsCase> {};
 
 TEST_P(JsonLogsListTest, ListFollowsTheServiceDecoder) {
   EXPECT_EQ(api::decodeLogs(GetParam().body).Logs, GetParam().expected);
+  EXPECT_EQ(api::decodeLogs(GetParam().body, api::JsonReading::generalOnly).Logs,
+            GetParam().expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(
