@@ -1,9 +1,12 @@
 #include "base/file_descriptor.hpp"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstddef>
+#include <fstream>
+#include <sstream>
 
 namespace base {
 
@@ -34,6 +37,19 @@ int writeAll(int fd, std::string_view data) {
     data.remove_prefix(static_cast<std::size_t>(written));
   }
   return 0;
+}
+
+std::string readSmallFile(const std::filesystem::path& path) {
+  std::ifstream in(path);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+int writeExistingFile(const std::filesystem::path& path, std::string_view text) {
+  const FileDescriptor file(::open(path.c_str(), O_WRONLY | O_CLOEXEC));
+  if (file.get() < 0) return errno;
+  return writeAll(file.get(), text);
 }
 
 }  // namespace base

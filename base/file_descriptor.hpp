@@ -1,5 +1,7 @@
 #pragma once
 
+#include <filesystem>
+#include <string>
 #include <string_view>
 
 namespace base {
@@ -28,5 +30,13 @@ class FileDescriptor {
 // Writes all of `data`, going on after short writes and interruptions;
 // returns 0 or the errno of the failure.
 int writeAll(int fd, std::string_view data);
+
+// The whole text of a small file such as one under /proc; empty when it
+// cannot be read.
+std::string readSmallFile(const std::filesystem::path& path);
+
+// Writes `text` in one go to a file that must exist already, such as a
+// control file under /proc or /sys; returns 0 or the errno of the failure.
+int writeExistingFile(const std::filesystem::path& path, std::string_view text);
 
 }  // namespace base

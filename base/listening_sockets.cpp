@@ -4,9 +4,10 @@
 #include <bit>
 #include <charconv>
 #include <filesystem>
-#include <fstream>
 #include <set>
 #include <sstream>
+
+#include "base/file_descriptor.hpp"
 
 namespace fs = std::filesystem;
 
@@ -23,13 +24,6 @@ constexpr std::string_view kIpv4Any = "00000000";
 constexpr std::string_view kIpv6MappedLoopback =
     kLittle ? "0000000000000000FFFF00000100007F" : "00000000000000000000FFFF7F000001";
 constexpr std::string_view kIpv6Any = "00000000000000000000000000000000";
-
-std::string readAll(const fs::path& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 // A listening socket of a table: its local address (as the table spells
 // it) and its inode.
@@ -65,7 +59,7 @@ std::vector<Listener> listenersOn(std::string_view table, int port) {
 }
 
 std::vector<std::string> loopbackListeners(int port) {
-  return loopbackListenersIn(readAll("/proc/net/tcp"), readAll("/proc/net/tcp6"), port);
+  return loopbackListenersIn(base::readSmallFile("/proc/net/tcp"), base::readSmallFile("/proc/net/tcp6"), port);
 }
 
 // The socket inodes among `wanted` that process `pid` holds, added to `held`.
@@ -90,7 +84,7 @@ bool allHeld(const std::vector<std::string>& wanted, const std::set<std::string>
 
 // The process group of `pid` from /proc/<pid>/stat; -1 when it is gone.
 pid_t processGroupOf(pid_t pid) {
-  const std::string stat = readAll("/proc/" + std::to_string(pid) + "/stat");
+  const std::string stat = base::readSmallFile("/proc/" + std::to_string(pid) + "/stat");
   // The command name in parentheses may hold spaces and parentheses.
   const auto close = stat.rfind(')');
   if (close == std::string::npos) return -1;

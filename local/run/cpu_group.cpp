@@ -7,8 +7,6 @@
 
 #include <cerrno>
 #include <cstdint>
-#include <fstream>
-#include <sstream>
 #include <utility>
 #include <vector>
 
@@ -38,21 +36,6 @@ bool namesCpu(std::string_view list) {
   return false;
 }
 
-std::string readText(const fs::path& file) {
-  std::ifstream in(file);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-// Writes `text` to a cgroup control file in one write, as the kernel wants;
-// 0 or the errno of the failure.
-int writeControl(const fs::path& file, const std::string& text) {
-  const base::FileDescriptor control(::open(file.c_str(), O_WRONLY | O_CLOEXEC));
-  if (control.get() < 0) return errno;
-  return base::writeAll(control.get(), text);
-}
-
 constexpr std::string_view kGroupPrefix = "vorn-local-";
 
 // Removes a service's group; rmdir leaves any part that still holds a
@@ -78,7 +61,7 @@ void removeLeftGroups(const fs::path& home) {
 }
 
 bool moveThread(const fs::path& group) {
-  return writeControl(group / "tasks", std::to_string(::gettid())) == 0;
+  return base::writeExistingFile(group / "tasks", std::to_string(::gettid())) == 0;
 }
 
 }  // namespace
@@ -108,9 +91,9 @@ std::optional<std::string> cpuCgroupPath(std::string_view cgroups) {
 }
 
 base::Result<std::unique_ptr<JobCpuGroup>> JobCpuGroup::open(int shares) {
-  const std::string mount = cpuHierarchyMount(readText("/proc/self/mounts"));
+  const std::string mount = cpuHierarchyMount(base::readSmallFile("/proc/self/mounts"));
   if (mount.empty()) return base::fail("no cgroup v1 hierarchy with the cpu controller");
-  const auto own = cpuCgroupPath(readText("/proc/self/cgroup"));
+  const auto own = cpuCgroupPath(base::readSmallFile("/proc/self/cgroup"));
   if (!own) return base::fail("the service is in no cgroup of the cpu controller");
   // The service's cgroup relative to the mount ("/" is the hierarchy's root).
   const fs::path home = fs::path(mount) / fs::path(*own).relative_path();
@@ -122,13 +105,13 @@ base::Result<std::unique_ptr<JobCpuGroup>> JobCpuGroup::open(int shares) {
     }
   }
   const fs::path sharesFile = top / "jobs" / "cpu.shares";
-  if (const int error = writeControl(sharesFile, std::to_string(shares)); error != 0) {
+  if (const int error = base::writeExistingFile(sharesFile, std::to_string(shares)); error != 0) {
     removeGroup(top);
     return base::fail(base::pathError("write", sharesFile.string(), error));
   }
   // Every thread of the service, and what it starts from now on.
   const fs::path procs = top / "service" / "cgroup.procs";
-  if (const int error = writeControl(procs, std::to_string(::getpid())); error != 0) {
+  if (const int error = base::writeExistingFile(procs, std::to_string(::getpid())); error != 0) {
     removeGroup(top);
     return base::fail(base::pathError("write", procs.string(), error));
   }
@@ -136,7 +119,7 @@ base::Result<std::unique_ptr<JobCpuGroup>> JobCpuGroup::open(int shares) {
 }
 
 JobCpuGroup::~JobCpuGroup() {
-  (void)writeControl(home_ / "cgroup.procs", std::to_string(::getpid()));
+  (void)base::writeExistingFile(home_ / "cgroup.procs", std::to_string(::getpid()));
   // Stays while a job's process is left in it; a later start removes it.
   removeGroup(top_);
 }

@@ -115,10 +115,7 @@ class ThreadNiceness {
 // such file.
 void niceSessionGroup(pid_t leader, int niceness) {
   const std::string path = "/proc/" + std::to_string(leader) + "/autogroup";
-  const base::FileDescriptor file(::open(path.c_str(), O_WRONLY | O_CLOEXEC));
-  if (file.get() < 0) return;
-  const std::string value = std::to_string(niceness);
-  (void)!::write(file.get(), value.data(), value.size());
+  (void)base::writeExistingFile(path, std::to_string(niceness));
 }
 
 }  // namespace
