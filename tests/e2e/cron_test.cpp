@@ -1,6 +1,7 @@
 // `vorn cron` against a real vorn-local whose clock starts at a fixed time,
 // so that every next run is known.
 
+#include <regex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -152,6 +153,13 @@ class CronRunTest : public CronTest {
   }
 };
 
+// The run starts in its minute; the seconds are left out since the system
+// clock of a virtual machine may be stepped forward under a running test.
+std::string withinTheMinute(const std::string& text) {
+  static const std::regex second(R"(2030-01-01T00:01:[0-5][0-9]Z)");
+  return std::regex_replace(text, second, "2030-01-01T00:01:<s>Z");
+}
+
 TEST_F(CronRunTest, AScheduledRunStartsAJob) {
   add({"-w", "cw", "echo tick; pwd"}, "tick", "* * * * *", "2030-01-01T00:01:00Z");
   ASSERT_FALSE(HasFailure());
@@ -175,9 +183,9 @@ TEST_F(CronRunTest, AScheduledRunStartsAJob) {
   const std::size_t rows = jobs.out.find("-\n");
   ASSERT_NE(rows, std::string::npos) << jobs.out;
   const std::string job = jobs.out.substr(rows + 2, 36);
-  jobs.out = replaced(jobs.out, {{job, "<job>"}});
+  jobs.out = withinTheMinute(replaced(jobs.out, {{job, "<job>"}}));
   EXPECT_TRUE(ranAs(
-      jobs, 0, kListHead + "<job>  completed   cw                    2030-01-01T00:01:00Z\n", ""));
+      jobs, 0, kListHead + "<job>  completed   cw                    2030-01-01T00:01:<s>Z\n", ""));
 
   RunResult logs = vorn({"logs", job});
   logs.out = replaced(logs.out, {{service_->stateDir().string(), "<state>"}});
@@ -200,7 +208,9 @@ TEST_F(CronRunTest, AScheduledRunStartsAJob) {
   })) << crons.body;
   EXPECT_EQ(jsonMember(crons.body, "run_count"), "1") << crons.body;
   EXPECT_EQ(jsonMember(crons.body, "last_status"), "completed") << crons.body;
-  EXPECT_EQ(jsonMember(crons.body, "last_run_at"), "2030-01-01T00:01:00Z") << crons.body;
+  EXPECT_EQ(withinTheMinute(jsonMember(crons.body, "last_run_at").value_or("")),
+            "2030-01-01T00:01:<s>Z")
+      << crons.body;
 }
 
 }  // namespace
