@@ -26,7 +26,10 @@
 #include "local/cron/scheduler.hpp"
 #include "local/http/api_server.hpp"
 #include "local/run/cpu_group.hpp"
+#include "local/run/job_cgroup.hpp"
 #include "local/run/job_engine.hpp"
+#include "local/sandbox/enter.hpp"
+#include "local/sandbox/sandbox.hpp"
 #include "local/ssh/ssh_server.hpp"
 #include "local/store/retention.hpp"
 #include "local/store/state_folder.hpp"
@@ -143,6 +146,27 @@ base::Result<void> serve(const cli::Invocation& invocation) {
         "token in a file for --token-file, or in VORN_LOCAL_TOKEN");
   }
 
+  const std::int64_t maxProcesses = invocation.integer("max-processes");
+  if (maxProcesses < 0 || maxProcesses > 4'000'000) {
+    return base::fail("--max-processes must be between 0 (no limit) and 4000000");
+  }
+  const std::int64_t memoryLimitMb = invocation.integer("memory-limit-mb");
+  if (memoryLimitMb < 0 || memoryLimitMb > (std::int64_t{1} << 30)) {
+    return base::fail("--memory-limit-mb must be 0 (no limit) or a number of MiB");
+  }
+  const std::filesystem::path rootImage = invocation.text("rootfs");
+  if (!rootImage.is_absolute()) return base::fail("--rootfs must be an absolute path");
+  // Why jobs run without a sandbox; empty while they may have one. The
+  // service's mounts go in a namespace of their own before it has threads.
+  std::string noSandbox;
+  if (invocation.on("no-sandbox")) {
+    noSandbox = "started with --no-sandbox";
+  } else if (::geteuid() != 0) {
+    noSandbox = "vorn-local does not run as root";
+  } else if (auto own = local::enterPrivateMountNamespace(); !own) {
+    noSandbox = own.error().message();
+  }
+
   std::int64_t clockOffsetUs = 0;
   if (const std::string& start = invocation.text("clock-start"); !start.empty()) {
     const auto at = local::parseRfc3339(start);
@@ -165,6 +189,10 @@ base::Result<void> serve(const cli::Invocation& invocation) {
   const std::string& token = serviceToken->value;
   const std::string& tokenHint = serviceToken->hint;
 
+  // What jobs of a killed service left running ends before they are
+  // marked as ended.
+  const std::filesystem::path cgroupRecords = folder->root() / "sandbox" / "cgroups";
+  local::JobCgroups::killLeftovers(cgroupRecords);
   auto store = local::Store::open(folder->database());
   if (!store) return base::fail(store.error());
   const auto interrupted =
@@ -192,7 +220,44 @@ base::Result<void> serve(const cli::Invocation& invocation) {
   // cgroup, niced (--job-nice) and with their session group niced.
   auto cpuGroup = local::JobCpuGroup::open(kJobCpuShares);
 
+  std::unique_ptr<local::Sandbox> sandbox;
+  std::unique_ptr<local::JobCgroups> cgroups;
+  std::string sandboxLine;
+  if (noSandbox.empty()) {
+    local::SandboxOptions sandboxOptions;
+    sandboxOptions.rootImage = rootImage;
+    auto opened = local::Sandbox::open(*folder, sandboxOptions);
+    if (opened) {
+      sandbox = std::move(*opened);
+    } else {
+      noSandbox = opened.error().message();
+    }
+  }
+  if (sandbox) {
+    local::JobCgroupLimits cgroupLimits;
+    cgroupLimits.maxProcesses = maxProcesses;
+    cgroupLimits.memoryBytes = memoryLimitMb * 1024 * 1024;
+    auto opened = local::JobCgroups::open(cgroupLimits, cgroupRecords);
+    if (opened) {
+      cgroups = std::move(*opened);
+      sandboxLine = sandbox->describe() + "; " + cgroups->describe();
+    } else if (memoryLimitMb > 0 || invocation.changed("max-processes")) {
+      return base::fail("cannot limit jobs: " + opened.error().message());
+    } else {
+      sandboxLine = sandbox->describe() + "; no cgroup per job (" + opened.error().message() + ")";
+    }
+  } else {
+    if (memoryLimitMb > 0) return base::fail("--memory-limit-mb needs the sandbox: " + noSandbox);
+    sandboxLine = "none, jobs run on the host as the service's user (" + noSandbox + ")";
+  }
+
   local::EngineOptions engineOptions;
+  engineOptions.sandbox = sandbox.get();
+  engineOptions.cgroups = cgroups.get();
+  {
+    std::error_code ignored;
+    engineOptions.enterProgram = std::filesystem::read_symlink("/proc/self/exe", ignored);
+  }
   engineOptions.cpuGroup = cpuGroup ? cpuGroup->get() : nullptr;
   engineOptions.outputLimit = static_cast<std::size_t>(outputLimitKb) * 1024;
   engineOptions.environment = jobEnvironment();
@@ -226,7 +291,9 @@ base::Result<void> serve(const cli::Invocation& invocation) {
   if (!bound) return base::fail(bound.error());
 
   const std::string url = "http://127.0.0.1:" + std::to_string(*bound);
-  if (auto recorded = lock->record(url); !recorded) return base::fail(recorded.error());
+  if (auto recorded = lock->record(url, sandboxLine); !recorded) {
+    return base::fail(recorded.error());
+  }
 
   // A stop asked for before the server listens is kept in the pipe; the
   // watcher asks the server to stop until it has.
@@ -250,6 +317,7 @@ base::Result<void> serve(const cli::Invocation& invocation) {
   } else {
     report += "SSH: not available (" + sshUnavailable + ")\n";
   }
+  report += "Sandbox: " + sandboxLine + "\n";
   if (!interrupted->empty()) {
     report += "Marked " + std::to_string(interrupted->size()) +
               " job(s) that were running when the service stopped as \"error\"\n";
@@ -283,8 +351,10 @@ base::Result<int> status(const cli::Invocation& invocation) {
     return kNotRunning;
   }
   const std::string url = running->url.empty() ? "none yet (it is starting)" : running->url;
-  base::printOut("vorn-local is running (pid " + std::to_string(running->pid) + ")\nURL: " + url +
-                 "\nState: " + folder.string() + "\n");
+  std::string text = "vorn-local is running (pid " + std::to_string(running->pid) + ")\nURL: " +
+                     url + "\nState: " + folder.string() + "\n";
+  if (!running->sandbox.empty()) text += "Sandbox: " + running->sandbox + "\n";
+  base::printOut(text);
   return 0;
 }
 
@@ -316,6 +386,21 @@ base::Result<int> stop(const cli::Invocation& invocation) {
   return 0;
 }
 
+base::Result<int> enter(const cli::Invocation& invocation) {
+  // What the session runs starts with the signals as they came.
+  ::pthread_sigmask(SIG_SETMASK, &startMask, nullptr);
+  ::signal(SIGPIPE, SIG_DFL);
+  local::EnterRequest request;
+  request.init = static_cast<pid_t>(invocation.integer("pid"));
+  for (const std::string& procs : invocation.list("cgroup")) request.cgroupProcs.emplace_back(procs);
+  request.environment = invocation.list("env");
+  if (const char* command = std::getenv("SSH_ORIGINAL_COMMAND"); command != nullptr) {
+    request.command = command;
+  }
+  if (const char* term = std::getenv("TERM"); term != nullptr) request.term = term;
+  return local::enterSandbox(request);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -328,7 +413,7 @@ int main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
 
   auto root = vornlocal::buildRootCmd(local::defaultStateFolder().string(),
-                                       {serve, stop, status});
+                                       {serve, stop, status, enter});
   const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   return cli::execute(*root, args);
 }

@@ -12,6 +12,8 @@ constexpr std::int64_t kDefaultMaxRunning = 16;
 constexpr std::int64_t kDefaultRetainDays = 30;
 // Jobs yield the CPU to the service's own threads when both want it.
 constexpr std::int64_t kDefaultJobNice = 5;
+// Enough for any build; a fork bomb ends with its job.
+constexpr std::int64_t kDefaultMaxProcesses = 4096;
 
 constexpr const char* kServeLong =
     "Serve the job API on 127.0.0.1 and run jobs on this machine.\n\n"
@@ -20,8 +22,17 @@ constexpr const char* kServeLong =
     "VORN_LOCAL_TOKEN, else the one kept in the state folder's file \"token\"\n"
     "(made at the first start, readable by its owner only). The token is never\n"
     "taken from the command line, where other users could read it.\n\n"
-    "Jobs run under /bin/sh in their working folder: the workspace's folder in\n"
-    "the state folder, a copy of the base workspace, or a temporary folder.\n"
+    "Where the machine allows it (root, overlayfs, namespaces, bubblewrap), each\n"
+    "job runs as root of a sandbox of its own: its own PID, mount, IPC and UTS\n"
+    "namespaces and cgroup, in /root, with a / that is an overlay over the root\n"
+    "image (--rootfs, else the host's /) and the workspace's layer, kept in the\n"
+    "state folder: whatever a job changes anywhere stays in its workspace. A job\n"
+    "without a workspace gets a layer that is removed at its end. The network is\n"
+    "the host's.\n\n"
+    "With --no-sandbox, or where the machine cannot sandbox, jobs run as the\n"
+    "service's user under /bin/sh in their working folder: the workspace's\n"
+    "folder in the state folder, a copy of the base workspace, or a temporary\n"
+    "folder. The start report and vorn-local status say which, and why.\n"
     "A job given URL access is reached at http://<subdomain>.localhost:<port>.\n\n"
     "Examples:\n"
     "  vorn-local serve\n"
@@ -69,6 +80,15 @@ std::unique_ptr<cli::Command> buildRootCmd(const std::string& stateDefault, Hand
                          "days ended jobs and unused uploads are kept (0: keep everything)"));
   serveCmd->addOption(cli::integerOption("max-running", 0, kDefaultMaxRunning,
                                          "jobs running at once; more wait as \"pending\""));
+  serveCmd->addOption(
+      cli::switchOption("no-sandbox", 0, false, "run jobs on the host, without a sandbox"));
+  cli::Option& rootfs = serveCmd->addOption(
+      cli::textOption("rootfs", 0, "/", "root image under every job's own layer (sandbox only)"));
+  rootfs.completeFiles = true;
+  serveCmd->addOption(cli::integerOption("max-processes", 0, kDefaultMaxProcesses,
+                                         "processes a sandboxed job may have at once"));
+  serveCmd->addOption(cli::integerOption("memory-limit-mb", 0, 0,
+                                         "memory a sandboxed job may use, in MiB (0: no limit)"));
   serveCmd->addOption(cli::integerOption("job-nice", 0, kDefaultJobNice,
                                          "nice value added to jobs, so the API stays responsive"));
   const local::ServerLimits limits;
@@ -120,6 +140,17 @@ std::unique_ptr<cli::Command> buildRootCmd(const std::string& stateDefault, Hand
                                        "state folder of the service"));
   statusCmd->setHandler(std::move(handlers.status));
   root->addCommand(std::move(statusCmd));
+
+  // What the service's sshd runs for a login into a sandboxed job.
+  auto enterCmd = std::make_unique<cli::Command>(
+      "sandbox-enter", "Enter a running job's sandbox (the service's SSH logins run it)");
+  enterCmd->setHidden(true);
+  enterCmd->setArgRule(cli::ArgRule::exactly(0));
+  enterCmd->addOption(cli::integerOption("pid", 0, 0, "the sandbox's first process"));
+  enterCmd->addOption(cli::textListOption("cgroup", 0, "a cgroup.procs file of the job"));
+  enterCmd->addOption(cli::textListOption("env", 0, "NAME=value for the session"));
+  enterCmd->setHandler(std::move(handlers.enter));
+  root->addCommand(std::move(enterCmd));
   return root;
 }
 

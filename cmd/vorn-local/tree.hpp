@@ -12,6 +12,7 @@ struct Handlers {
   cli::PlainHandler serve;
   cli::Handler stop;
   cli::Handler status;
+  cli::Handler enter;  // the hidden "sandbox-enter" of SSH logins
 };
 
 // The whole command tree of vorn-local, in registration order.

@@ -142,7 +142,7 @@ int main(int argc, char** argv) {
       {[](const cli::Invocation&) -> base::Result<void> {
          return base::fail("not runnable in vorn-manpages");
        },
-       notHere, notHere});
+       notHere, notHere, notHere});
   return writePages(*client, vornSettings(version, date), clientFolder) &&
                  writePages(*service, localSettings(version, date), serviceFolder)
              ? 0

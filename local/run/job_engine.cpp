@@ -15,7 +15,9 @@
 #include "base/os_error.hpp"
 #include "base/output.hpp"
 #include "base/random.hpp"
+#include "local/run/job_cgroup.hpp"
 #include "local/run/job_process.hpp"
+#include "local/sandbox/sandbox.hpp"
 #include "base/listening_sockets.hpp"
 #include "local/run/outcome.hpp"
 #include "local/ssh/ssh_server.hpp"
@@ -190,43 +192,80 @@ base::Result<fs::path> JobEngine::prepareFolder(const JobRecord& job, bool& temp
   return run;
 }
 
+std::string JobEngine::preparePlain(const JobRecord& job, ProcessSpec& spec,
+                                    std::optional<fs::path>& folder, bool& temporary) {
+  auto prepared = prepareFolder(job, temporary);
+  if (!prepared) return "cannot prepare the job's folder: " + prepared.error().message();
+  folder = *prepared;
+  for (const auto& fileId : job.fileIds) {
+    auto file = store_.file(fileId);
+    if (!file || !*file) return "uploaded file " + fileId + " is gone";
+    if (auto placed = placeFile(folder_.uploadedFile(fileId), *folder, (*file)->name); !placed) {
+      return "cannot place uploaded file " + (*file)->name + ": " + placed.error().message();
+    }
+  }
+  spec.workingDirectory = *folder;
+  spec.environment = options_.environment;
+  spec.environment.push_back("VORN_JOB_ID=" + job.id);
+  if (!job.workspaceId.empty()) spec.environment.push_back("VORN_WORKSPACE_ID=" + job.workspaceId);
+  return {};
+}
+
+std::string JobEngine::prepareSandboxed(const JobRecord& job, ProcessSpec& spec,
+                                        std::shared_ptr<JobRoot>& root,
+                                        std::unique_ptr<JobCgroup>& cgroup) {
+  std::vector<HomeFile> files;
+  for (const auto& fileId : job.fileIds) {
+    auto file = store_.file(fileId);
+    if (!file || !*file) return "uploaded file " + fileId + " is gone";
+    files.push_back(HomeFile{folder_.uploadedFile(fileId), (*file)->name});
+  }
+  auto acquired = options_.sandbox->acquire(job);
+  if (!acquired) return "cannot prepare the job's root: " + acquired.error().message();
+  root = *acquired;
+  if (auto placed = prepareHome(root->merged, files); !placed) return placed.error().message();
+  if (options_.cgroups != nullptr) {
+    auto made = options_.cgroups->create(job.id);
+    if (!made) return "cannot make the job's cgroup: " + made.error().message();
+    cgroup = std::move(*made);
+  }
+  spec.workingDirectory = "/";
+  spec.environment = sandboxEnvironment(job.id, job.workspaceId);
+  spec.sandbox = options_.sandbox->command(*root, sandboxHostname(job.workspaceId),
+                                           kSandboxInfoFd, kSandboxBlockFd);
+  if (cgroup) {
+    JobCgroup* group = cgroup.get();
+    spec.enclose = [group](pid_t outer, pid_t inner) -> base::Result<void> {
+      for (const pid_t pid : {outer, inner}) {
+        if (auto added = group->add(pid); !added) return added;
+      }
+      return {};
+    };
+  }
+  return {};
+}
+
 void JobEngine::runJob(JobRecord job) {
   // A job's start and end run with few others at once: a burst of starts
   // then keeps a few threads busy, not a thousand that crowd out the
   // threads serving the API and stall them on every lock they share.
   Bookkeeping starting(bookkeeping_);
+  ProcessSpec spec;
+  spec.script = job.script;
+  spec.timeout = std::chrono::seconds(job.timeoutSeconds);
+  spec.outputLimit = options_.outputLimit;
+  spec.persistent = job.persistent;
+  spec.niceness = options_.jobNiceness;
+  spec.cpuGroup = options_.cpuGroup;
   bool temporary = false;
+  std::optional<fs::path> folder;
+  std::shared_ptr<JobRoot> root;
+  std::unique_ptr<JobCgroup> cgroup;
+  std::string failure = options_.sandbox != nullptr
+                            ? prepareSandboxed(job, spec, root, cgroup)
+                            : preparePlain(job, spec, folder, temporary);
   std::unique_ptr<JobProcess> process;
-  auto folder = prepareFolder(job, temporary);
-  std::string failure;
-  if (!folder) {
-    failure = "cannot prepare the job's folder: " + folder.error().message();
-  } else {
-    for (const auto& fileId : job.fileIds) {
-      auto file = store_.file(fileId);
-      if (!file || !*file) {
-        failure = "uploaded file " + fileId + " is gone";
-        break;
-      }
-      if (auto placed = placeFile(folder_.uploadedFile(fileId), *folder, (*file)->name); !placed) {
-        failure = "cannot place uploaded file " + (*file)->name + ": " + placed.error().message();
-        break;
-      }
-    }
-  }
   if (failure.empty()) {
-    ProcessSpec spec;
-    spec.script = job.script;
-    spec.workingDirectory = *folder;
-    spec.environment = options_.environment;
-    spec.environment.push_back("VORN_JOB_ID=" + job.id);
-    if (!job.workspaceId.empty())
-      spec.environment.push_back("VORN_WORKSPACE_ID=" + job.workspaceId);
-    spec.timeout = std::chrono::seconds(job.timeoutSeconds);
-    spec.outputLimit = options_.outputLimit;
-    spec.persistent = job.persistent;
-    spec.niceness = options_.jobNiceness;
-    spec.cpuGroup = options_.cpuGroup;
     bool closing = false;
     {
       std::lock_guard lock(mutex_);
@@ -243,7 +282,9 @@ void JobEngine::runJob(JobRecord job) {
       std::lock_guard lock(mutex_);
       Active& active = active_[job.id];
       active.process = process.get();
-      active.workingFolder = *folder;
+      active.workingFolder = folder.value_or(fs::path());
+      active.workspaceId = job.workspaceId;
+      active.cgroup = cgroup.get();
       // A shutdown that began meanwhile did not see this process: stop it
       // as the shutdown stops the others.
       if (closing_) process->stop();
@@ -268,6 +309,7 @@ void JobEngine::runJob(JobRecord job) {
     {
       std::lock_guard lock(mutex_);
       active_[job.id].process = nullptr;
+      active_[job.id].cgroup = nullptr;
     }
     starting.acquire();
     process.reset();
@@ -277,14 +319,23 @@ void JobEngine::runJob(JobRecord job) {
     // Moved, not copied: a job's output may be as large as its limit.
     job.stdoutText = std::move(ended.stdoutText);
     job.stderrText = std::move(ended.stderrText);
-    finishFolder(job, *folder, temporary);
-    end(job, outcome.message, job.status == JobStatus::Error);
+    failure = outcome.message;
   } else {
     job.status = JobStatus::Error;
     job.exitCode = kNoExitCode;
-    if (folder) finishFolder(job, *folder, temporary);
-    end(job, failure, true);
   }
+  {
+    std::lock_guard lock(mutex_);
+    if (const auto found = active_.find(job.id); found != active_.end()) {
+      found->second.cgroup = nullptr;
+    }
+  }
+  // Whatever the job left, setsid children included, ends before its root
+  // is released or its status told.
+  cgroup.reset();
+  if (root) finishRoot(job, root);
+  if (folder) finishFolder(job, *folder, temporary);
+  end(job, failure, job.status == JobStatus::Error);
   if (ssh_ != nullptr) ssh_->revokeAccess(job.id);
 
   std::function<void(const JobRecord&)> listener;
@@ -300,6 +351,13 @@ void JobEngine::runJob(JobRecord job) {
     admission_.finished(job.id);
   }
   changed_.notify_one();
+}
+
+void JobEngine::finishRoot(JobRecord& job, const std::shared_ptr<JobRoot>& root) {
+  if (auto released = options_.sandbox->release(root); !released) {
+    log(job.id, "error", "system",
+        "cannot save workspace " + job.workspaceId + ": " + released.error().message());
+  }
 }
 
 void JobEngine::end(JobRecord& job, const std::string& closingLine, bool failed) {
@@ -359,6 +417,7 @@ base::Result<SshGrant> JobEngine::grantSsh(const std::string& jobId) {
     return grant;
   }
   fs::path workingFolder;
+  SandboxLogin login;
   {
     std::lock_guard lock(mutex_);
     const auto found = active_.find(jobId);
@@ -366,8 +425,19 @@ base::Result<SshGrant> JobEngine::grantSsh(const std::string& jobId) {
       return base::fail("job is not running");
     }
     workingFolder = found->second.workingFolder;
+    login.init = found->second.process->sandboxInit();
+    if (found->second.cgroup != nullptr) login.cgroupProcs = found->second.cgroup->procsFiles();
+    login.environment = sandboxEnvironment(jobId, found->second.workspaceId);
   }
-  auto key = ssh_->grantAccess(jobId, workingFolder);
+  base::Result<std::string> key;
+  if (options_.sandbox != nullptr) {
+    // A sandbox that failed to start has no first process to enter.
+    if (login.init <= 0) return base::fail("job is not running");
+    login.enterProgram = options_.enterProgram;
+    key = ssh_->grantSandboxAccess(jobId, login);
+  } else {
+    key = ssh_->grantAccess(jobId, workingFolder);
+  }
   if (!key) return base::fail(key.error());
   grant.host = ssh_->host();
   grant.port = ssh_->port();

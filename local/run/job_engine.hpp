@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <semaphore>
 #include <string>
 #include <thread>
@@ -20,9 +21,14 @@
 
 namespace local {
 
+struct ProcessSpec;
+class JobCgroup;
+class JobCgroups;
 class JobCpuGroup;
 class JobProcess;
+class Sandbox;
 class SshServer;
+struct JobRoot;
 
 struct EngineOptions {
   std::size_t outputLimit = 10 << 20;    // bytes kept per output stream
@@ -30,6 +36,13 @@ struct EngineOptions {
   std::size_t maxRunning = 16;           // jobs running at once; the rest wait as "pending"
   int jobNiceness = 0;                   // added to the jobs' nice value
   JobCpuGroup* cpuGroup = nullptr;       // where jobs are born; none: the service's cgroup
+  // Set: every job runs in a sandbox of its own (the environment above is
+  // then not used) and in cgroups of its own (when `cgroups` is set too).
+  Sandbox* sandbox = nullptr;
+  JobCgroups* cgroups = nullptr;
+  // The program whose "sandbox-enter" puts an SSH login into a job's
+  // sandbox (this service's own executable).
+  std::filesystem::path enterProgram;
 };
 
 // Runs jobs from "pending" to "completed" or "error", with their records and
@@ -73,6 +86,8 @@ class JobEngine final : public JobRunner {
     std::filesystem::path workingFolder;
     JobProcess* process = nullptr;  // set while the script runs
     std::string cronId;
+    std::string workspaceId;
+    JobCgroup* cgroup = nullptr;  // the job's cgroups, when sandboxed
   };
 
   void work();
@@ -84,6 +99,15 @@ class JobEngine final : public JobRunner {
   void log(const std::string& jobId, std::string_view level, std::string_view source,
            std::string_view message);
   base::Result<std::filesystem::path> prepareFolder(const JobRecord& job, bool& temporary);
+  // The job's folder with its uploads, and where the spec runs it; a
+  // message when that fails.
+  std::string preparePlain(const JobRecord& job, ProcessSpec& spec,
+                           std::optional<std::filesystem::path>& folder, bool& temporary);
+  // The job's root with its uploads, its cgroups, and the spec that runs
+  // it in its sandbox; a message when that fails.
+  std::string prepareSandboxed(const JobRecord& job, ProcessSpec& spec,
+                               std::shared_ptr<JobRoot>& root, std::unique_ptr<JobCgroup>& cgroup);
+  void finishRoot(JobRecord& job, const std::shared_ptr<JobRoot>& root);
   void finishFolder(JobRecord& job, const std::filesystem::path& folder, bool temporary);
 
   Store& store_;

@@ -118,6 +118,38 @@ void niceSessionGroup(pid_t leader, int niceness) {
   (void)base::writeExistingFile(path, std::to_string(niceness));
 }
 
+// How long a sandbox may take to say which process is its child.
+constexpr std::chrono::seconds kSandboxStartLimit{30};
+
+// The pid in the sandbox's {"child-pid": N, ...}, read from `fd` until its
+// end or its closing brace; -1 when it ends without one.
+pid_t sandboxChild(int fd) {
+  std::string text;
+  const auto deadline = Clock::now() + kSandboxStartLimit;
+  while (text.find('}') == std::string::npos) {
+    pollfd ready{fd, POLLIN, 0};
+    const int polled = ::poll(&ready, 1, pollTimeout(Clock::now(), deadline));
+    if (polled < 0 && errno == EINTR) continue;
+    if (polled <= 0) return -1;
+    std::array<char, 512> buffer{};
+    const ssize_t got = ::read(fd, buffer.data(), buffer.size());
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    text.append(buffer.data(), static_cast<std::size_t>(got));
+  }
+  const std::string key = "\"child-pid\":";
+  const std::size_t at = text.find(key);
+  if (at == std::string::npos) return -1;
+  std::size_t digit = at + key.size();
+  while (digit < text.size() && text[digit] == ' ') ++digit;
+  pid_t pid = 0;
+  for (; digit < text.size() && text[digit] >= '0' && text[digit] <= '9'; ++digit) {
+    if (pid > 100'000'000) return -1;
+    pid = pid * 10 + (text[digit] - '0');
+  }
+  return pid > 0 ? pid : -1;
+}
+
 }  // namespace
 
 void JobProcess::Stream::readAvailable(std::size_t limit) {
@@ -173,7 +205,6 @@ base::Result<std::unique_ptr<JobProcess>> JobProcess::start(const ProcessSpec& s
   // controlling terminal. The service may ignore or block signals (SIGPIPE
   // above all); the job starts with every signal at its default.
   base::SpawnRequest request;
-  request.program = "/bin/sh";
   request.environment = spec.environment;
   request.fileActions = {
       base::SpawnFileAction::chdir(spec.workingDirectory.string()),
@@ -181,21 +212,53 @@ base::Result<std::unique_ptr<JobProcess>> JobProcess::start(const ProcessSpec& s
       base::SpawnFileAction::dup2(writeEnds[0].get(), STDOUT_FILENO),
       base::SpawnFileAction::dup2(writeEnds[1].get(), STDERR_FILENO),
   };
+  const bool sandboxed = !spec.sandbox.empty();
+  // Descriptors that the child gets at fixed numbers are made above them,
+  // so that no dup2 onto a fixed number clobbers another source.
+  const int firstFree = sandboxed ? kSandboxBlockFd + 1 : kScriptFd + 1;
   base::FileDescriptor scriptFile;
+  std::vector<std::string> shell;
   if (spec.script.size() <= kLargestArgumentScript) {
-    request.args = {"-c", spec.script};
-    request.fileActions.push_back(base::SpawnFileAction::closeFrom(STDERR_FILENO + 1));
+    shell = {"/bin/sh", "-c", spec.script};
+    request.fileActions.push_back(base::SpawnFileAction::close(kScriptFd));
   } else {
     auto memory = base::sealedMemoryFile("vorn-job-script", spec.script);
     if (!memory) return base::fail(base::Error("failed to start job: " + memory.error().message()));
-    // Above kScriptFd, so that the child's dup2 makes a copy without
-    // close-on-exec.
-    scriptFile = base::FileDescriptor(::fcntl(memory->get(), F_DUPFD_CLOEXEC, kScriptFd + 1));
+    scriptFile = base::FileDescriptor(::fcntl(memory->get(), F_DUPFD_CLOEXEC, firstFree));
     if (scriptFile.get() < 0) return base::fail(startError(errno));
-    request.args = {"-c", kRunScriptFromFd};
+    shell = {"/bin/sh", "-c", kRunScriptFromFd};
     request.fileActions.push_back(base::SpawnFileAction::dup2(scriptFile.get(), kScriptFd));
-    request.fileActions.push_back(base::SpawnFileAction::closeFrom(kScriptFd + 1));
   }
+  // The sandbox's pipes: it writes its child's pid to one and waits on the
+  // other until the job's cgroups hold both of its processes.
+  base::FileDescriptor infoRead, infoWrite, blockRead, blockWrite;
+  if (sandboxed) {
+    for (auto* ends : {&infoRead, &blockRead}) {
+      std::array<int, 2> pair{};
+      if (::pipe2(pair.data(), O_CLOEXEC) != 0) return base::fail(startError(errno));
+      base::FileDescriptor readEnd(pair[0]);
+      base::FileDescriptor writeEnd(pair[1]);
+      const int high0 = ::fcntl(readEnd.get(), F_DUPFD_CLOEXEC, firstFree);
+      const int high1 = ::fcntl(writeEnd.get(), F_DUPFD_CLOEXEC, firstFree);
+      if (ends == &infoRead) {
+        infoRead = base::FileDescriptor(high0);
+        infoWrite = base::FileDescriptor(high1);
+      } else {
+        blockRead = base::FileDescriptor(high0);
+        blockWrite = base::FileDescriptor(high1);
+      }
+      if (high0 < 0 || high1 < 0) return base::fail(startError(errno));
+    }
+    request.fileActions.push_back(base::SpawnFileAction::dup2(infoWrite.get(), kSandboxInfoFd));
+    request.fileActions.push_back(base::SpawnFileAction::dup2(blockRead.get(), kSandboxBlockFd));
+    request.program = spec.sandbox.front();
+    request.args.assign(spec.sandbox.begin() + 1, spec.sandbox.end());
+  } else {
+    request.program = shell.front();
+    shell.erase(shell.begin());
+  }
+  request.args.insert(request.args.end(), shell.begin(), shell.end());
+  request.fileActions.push_back(base::SpawnFileAction::closeFrom(firstFree));
   request.defaultSignals = base::allSignals();
   request.signalMask = base::signalSet({});
   request.group = base::ProcessGroup::newSession;
@@ -215,6 +278,22 @@ base::Result<std::unique_ptr<JobProcess>> JobProcess::start(const ProcessSpec& s
   if (spec.niceness != 0) niceSessionGroup(child, niceValue);
   job->reaped_ = false;
   job->started_ = Clock::now();
+  if (sandboxed) {
+    infoWrite.reset();
+    blockRead.reset();
+    // No pid: the sandbox failed before it made its child, and its message
+    // is the job's output.
+    if (const pid_t inner = sandboxChild(infoRead.get()); inner > 0) {
+      job->sandboxInit_ = inner;
+      if (spec.enclose) {
+        if (auto enclosed = spec.enclose(child, inner); !enclosed) {
+          // The destructor kills what was started.
+          return base::fail(base::Error("failed to start job: " + enclosed.error().message()));
+        }
+      }
+      (void)base::writeAll(blockWrite.get(), "1");
+    }
+  }
 
   // Kernels before 5.3 have no pidfd; wait() then checks for the end now
   // and then instead.

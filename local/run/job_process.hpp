@@ -20,6 +20,12 @@ namespace local {
 
 class JobCpuGroup;
 
+// The descriptors on which a sandbox command (ProcessSpec::sandbox) gets
+// the pipe to write its child's pid to, and the one to wait on before the
+// job starts.
+inline constexpr int kSandboxInfoFd = 4;
+inline constexpr int kSandboxBlockFd = 5;
+
 // What to run for one job and how.
 struct ProcessSpec {
   std::string script;                      // run by /bin/sh; see JobProcess::start
@@ -33,6 +39,15 @@ struct ProcessSpec {
   int niceness = 0;
   // The cgroup the job is born in; none: the service's own.
   JobCpuGroup* cpuGroup = nullptr;
+  // When not empty, the shell runs inside a sandbox: this program and its
+  // arguments come before "/bin/sh -c script" (bwrap ... --info-fd
+  // kSandboxInfoFd --block-fd kSandboxBlockFd --). The sandbox writes
+  // {"child-pid": N} to the info descriptor and waits for a byte on the
+  // other; in between `enclose` is called with the sandbox's two processes,
+  // so that what the job starts is born where they are put. A failing
+  // enclose ends the start.
+  std::vector<std::string> sandbox;
+  std::function<base::Result<void>(pid_t outer, pid_t inner)> enclose;
 };
 
 struct ProcessOutcome {
@@ -78,6 +93,8 @@ class JobProcess {
   JobProcess& operator=(const JobProcess&) = delete;
 
   pid_t processGroup() const { return leader_; }
+  // The sandbox's first process inside its namespaces; -1 without sandbox.
+  pid_t sandboxInit() const { return sandboxInit_; }
 
   // Blocks until the job ends and returns its outcome; call it once (a second
   // call returns the same end and status without the texts). Both pipes are
@@ -126,6 +143,7 @@ class JobProcess {
   void drainOutput();
 
   pid_t leader_ = -1;
+  pid_t sandboxInit_ = -1;
   std::chrono::steady_clock::time_point started_;
   std::chrono::seconds timeout_{0};
   std::size_t outputLimit_ = 0;

@@ -436,7 +436,21 @@ base::Result<std::string> SshServer::grantAccess(std::string_view jobID,
     return base::fail("ssh access: the working folder " + directory + " of job " +
                       std::string(jobID) + " is not an absolute path");
   }
+  return grantWithCommand(jobID, forcedCommand(workingDirectory));
+}
 
+base::Result<std::string> SshServer::grantSandboxAccess(std::string_view jobID,
+                                                        const SandboxLogin& login) {
+  const std::string command = sandboxForcedCommand(login);
+  if (command.find_first_of(std::string_view("\n\r\0", 3)) != std::string::npos) {
+    return base::fail("ssh access: the login into job " + std::string(jobID) +
+                      " holds a line break or NUL");
+  }
+  return grantWithCommand(jobID, command);
+}
+
+base::Result<std::string> SshServer::grantWithCommand(std::string_view jobID,
+                                                      const std::string& command) {
   std::string keyFolderTemplate = (options_.folder / "keygen.XXXXXX").string();
   if (::mkdtemp(keyFolderTemplate.data()) == nullptr) {
     return base::fail(base::pathError("create", keyFolderTemplate, errno));
@@ -462,7 +476,8 @@ base::Result<std::string> SshServer::grantAccess(std::string_view jobID,
   const auto expiresAt = std::chrono::system_clock::now() + kKeyLifetime;
   const std::int64_t expiresAtSeconds =
       std::chrono::duration_cast<std::chrono::seconds>(expiresAt.time_since_epoch()).count();
-  Grant grant{std::string(jobID), authorizedKeyLine(workingDirectory, *publicKey, expiresAtSeconds)};
+  Grant grant{std::string(jobID),
+              authorizedKeyLineWithCommand(command, *publicKey, expiresAtSeconds)};
   const std::lock_guard lock(mutex_);
   grants_.push_back(std::move(grant));
   if (auto written = writeAuthorizedKeys(); !written) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "local/ssh/sshd_config.hpp"
 
 namespace local {
 
@@ -56,6 +57,11 @@ class SshServer {
   base::Result<std::string> grantAccess(std::string_view jobID,
                                         const std::filesystem::path& workingDirectory);
 
+  // As grantAccess, for a login into a sandboxed job's sandbox: the key's
+  // forced command is sandboxForcedCommand(login). The login's texts must
+  // hold no line break or NUL. Thread-safe.
+  base::Result<std::string> grantSandboxAccess(std::string_view jobID, const SandboxLogin& login);
+
   // Removes every key granted for `jobID`; logins with them fail from now
   // on (sessions already open go on). Thread-safe.
   void revokeAccess(std::string_view jobID);
@@ -67,6 +73,8 @@ class SshServer {
   };
 
   SshServer(SshServerOptions options, int port, pid_t pid);
+  // A new key whose logins run `command`; returns its private key.
+  base::Result<std::string> grantWithCommand(std::string_view jobID, const std::string& command);
 
   // The authorized-keys file's text for grants_, and writing it (temp file
   // + rename). Callers hold mutex_.

@@ -87,9 +87,24 @@ std::string expiryTime(std::int64_t unixSeconds) {
 
 std::string authorizedKeyLine(const std::filesystem::path& workingDirectory,
                               std::string_view publicKey, std::int64_t expiresAtUnixSeconds) {
+  return authorizedKeyLineWithCommand(forcedCommand(workingDirectory), publicKey,
+                                      expiresAtUnixSeconds);
+}
+
+std::string authorizedKeyLineWithCommand(std::string_view command, std::string_view publicKey,
+                                         std::int64_t expiresAtUnixSeconds) {
   return "restrict,pty,from=\"127.0.0.1\",expiry-time=\"" + expiryTime(expiresAtUnixSeconds) +
-         "\",command=" + optionQuote(forcedCommand(workingDirectory)) + " " +
-         std::string(publicKey);
+         "\",command=" + optionQuote(command) + " " + std::string(publicKey);
+}
+
+std::string sandboxForcedCommand(const SandboxLogin& login) {
+  std::string command = "exec " + base::shellescape(login.enterProgram.string()) +
+                        " sandbox-enter --pid " + std::to_string(login.init);
+  for (const auto& procs : login.cgroupProcs) {
+    command += " --cgroup " + base::shellescape(procs.string());
+  }
+  for (const auto& entry : login.environment) command += " --env " + base::shellescape(entry);
+  return command;
 }
 
 bool isSshdWithConfig(std::string_view cmdline, const std::filesystem::path& config) {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/types.h>
+
 // The texts the service's sshd runs on, as functions of their inputs only:
 // its sshd_config and the authorized-keys line that binds a job's key to the
 // job's folder.
@@ -7,6 +9,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <vector>
 #include <string_view>
 
 namespace local {
@@ -38,6 +41,21 @@ std::string sshdConfigText(const SshdSettings& settings);
 // shell.
 std::string forcedCommand(const std::filesystem::path& workingDirectory);
 
+// Where a login into a sandboxed job lands: the program that enters the
+// sandbox (vorn-local, whose "sandbox-enter" does it), the sandbox's first
+// process, the cgroup.procs files the session joins first, and the
+// session's whole environment ("NAME=value").
+struct SandboxLogin {
+  std::filesystem::path enterProgram;
+  pid_t init = -1;
+  std::vector<std::filesystem::path> cgroupProcs;
+  std::vector<std::string> environment;
+};
+
+// The command forced on a sandboxed job's key: `enterProgram sandbox-enter`
+// with the login's pid, cgroups and environment, every word shell-quoted.
+std::string sandboxForcedCommand(const SandboxLogin& login);
+
 // `unixSeconds` as sshd's expiry-time takes it: "YYYYMMDDHHMMZ", UTC, the
 // seconds dropped (so the key expires up to a minute early, never late).
 std::string expiryTime(std::int64_t unixSeconds);
@@ -49,6 +67,9 @@ std::string expiryTime(std::int64_t unixSeconds);
 // line break or NUL.
 std::string authorizedKeyLine(const std::filesystem::path& workingDirectory,
                               std::string_view publicKey, std::int64_t expiresAtUnixSeconds);
+// The same line with `command` forced (a text without line break or NUL).
+std::string authorizedKeyLineWithCommand(std::string_view command, std::string_view publicKey,
+                                         std::int64_t expiresAtUnixSeconds);
 
 // Whether `cmdline` (the bytes of /proc/<pid>/cmdline) is that of an sshd
 // started with `-f config`: either its arguments as started (NUL-separated,

@@ -141,6 +141,7 @@ ServiceRecord readRecord(const fs::path& file) {
   while (std::getline(in, line)) {
     if (line.starts_with("pid=")) record.pid = static_cast<pid_t>(std::atol(line.c_str() + 4));
     if (line.starts_with("url=")) record.url = line.substr(4);
+    if (line.starts_with("sandbox=")) record.sandbox = line.substr(8);
   }
   return record;
 }
@@ -187,11 +188,10 @@ base::Result<ServiceLock> ServiceLock::acquire(const fs::path& root) {
   return base::fail("state folder " + folder.string() + " is in use by another vorn-local");
 }
 
-base::Result<void> ServiceLock::record(std::string_view url) const {
-  return base::writeFileAtomically(root_ / kRecordName,
-                                   "pid=" + std::to_string(::getpid()) + "\nurl=" +
-                                       std::string(url) + "\n",
-                                   0600);
+base::Result<void> ServiceLock::record(std::string_view url, std::string_view sandbox) const {
+  std::string text = "pid=" + std::to_string(::getpid()) + "\nurl=" + std::string(url) + "\n";
+  if (!sandbox.empty()) text += "sandbox=" + std::string(sandbox) + "\n";
+  return base::writeFileAtomically(root_ / kRecordName, text, 0600);
 }
 
 ServiceLock::~ServiceLock() {
@@ -215,6 +215,7 @@ base::Result<ServiceRecord> runningService(const fs::path& root) {
   // The record of a service that was killed, or not yet the holder's own.
   if (const ServiceRecord record = readRecord(folder / kRecordName); record.pid == running.pid) {
     running.url = record.url;
+    running.sandbox = record.sandbox;
   }
   return running;
 }
@@ -269,22 +270,23 @@ base::Result<void> copyTree(const fs::path& from, const fs::path& to) {
   return {};
 }
 
-base::Result<void> placeFile(const fs::path& source, const fs::path& folder,
-                             std::string_view name) {
-  const fs::path target = folder / name;
+base::Result<void> placeFileAt(const fs::path& source, int folder, std::string_view name,
+                               const fs::path& shownAs) {
+  const std::string target(name);
+  const std::string shown = (shownAs / name).string();
   struct stat info {};
-  if (::lstat(target.c_str(), &info) == 0) {
-    if (S_ISDIR(info.st_mode)) return base::fail(target.string() + " is a folder");
-    if (::unlink(target.c_str()) != 0)
-      return base::fail(base::pathError("remove", target.string(), errno));
+  if (::fstatat(folder, target.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (S_ISDIR(info.st_mode)) return base::fail(shown + " is a folder");
+    if (::unlinkat(folder, target.c_str(), 0) != 0)
+      return base::fail(base::pathError("remove", shown, errno));
   }
   base::FileDescriptor in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
   if (in.get() < 0) return base::fail(base::pathError("open", source.string(), errno));
   // O_EXCL with O_NOFOLLOW: a link made at that name meanwhile is refused,
   // never written through.
-  base::FileDescriptor out(
-      ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
-  if (out.get() < 0) return base::fail(base::pathError("create", target.string(), errno));
+  base::FileDescriptor out(::openat(folder, target.c_str(),
+                                    O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+  if (out.get() < 0) return base::fail(base::pathError("create", shown, errno));
   char buffer[1 << 16];
   for (;;) {
     const ssize_t got = ::read(in.get(), buffer, sizeof buffer);
@@ -294,12 +296,19 @@ base::Result<void> placeFile(const fs::path& source, const fs::path& folder,
       return base::fail(base::pathError("read", source.string(), errno));
     }
     if (auto wrote =
-            writeTo(out.get(), std::string_view(buffer, static_cast<std::size_t>(got)), target);
+            writeTo(out.get(), std::string_view(buffer, static_cast<std::size_t>(got)), shown);
         !wrote) {
       return wrote;
     }
   }
   return {};
+}
+
+base::Result<void> placeFile(const fs::path& source, const fs::path& folder,
+                             std::string_view name) {
+  base::FileDescriptor at(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (at.get() < 0) return base::fail(base::pathError("open", folder.string(), errno));
+  return placeFileAt(source, at.get(), name, folder);
 }
 
 base::Result<void> replaceTree(const fs::path& from, const fs::path& to) {

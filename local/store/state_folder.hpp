@@ -46,6 +46,7 @@ class StateFolder {
 struct ServiceRecord {
   pid_t pid = 0;    // 0: none runs
   std::string url;  // "http://127.0.0.1:<port>"; empty while it starts
+  std::string sandbox;  // how it runs jobs, one line, as its start report says
 };
 
 // The lock `vorn-local serve` holds on its state folder for its whole life:
@@ -62,8 +63,9 @@ class ServiceLock {
   // vorn-local (pid 123); stop it with: vorn-local stop --state /x".
   static base::Result<ServiceLock> acquire(const std::filesystem::path& root);
 
-  // Records this process's pid and `url` in "service.info" (atomically).
-  base::Result<void> record(std::string_view url) const;
+  // Records this process's pid, `url` and how it runs jobs (`sandbox`, one
+  // line) in "service.info" (atomically).
+  base::Result<void> record(std::string_view url, std::string_view sandbox = {}) const;
 
   // Removes the record, then frees the lock.
   ~ServiceLock();
@@ -102,6 +104,11 @@ base::Result<void> copyTree(const std::filesystem::path& from, const std::filesy
 // through; a folder there is an error.
 base::Result<void> placeFile(const std::filesystem::path& source,
                              const std::filesystem::path& folder, std::string_view name);
+
+// placeFile into the open folder `folder` (a descriptor), which messages
+// call `shownAs`.
+base::Result<void> placeFileAt(const std::filesystem::path& source, int folder,
+                               std::string_view name, const std::filesystem::path& shownAs);
 
 // Puts the tree `from` in the place of `to`, removing what was there.
 base::Result<void> replaceTree(const std::filesystem::path& from, const std::filesystem::path& to);
