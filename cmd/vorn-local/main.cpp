@@ -276,7 +276,7 @@ base::Result<void> serve(const cli::Invocation& invocation) {
         }
       },
       std::chrono::hours(1));
-  local::StoreState state(**store, *folder);
+  local::StoreState state(**store, *folder, sandbox != nullptr);
   local::JobService jobs(state, engine, clock);
   local::CronService crons(state, clock, [&scheduler] { scheduler.wake(); });
 

@@ -293,7 +293,7 @@ base::Result<void> Sandbox::prepareMask() {
 }
 
 fs::path Sandbox::layerOf(std::string_view workspace) const {
-  return folder_.root() / "layers" / workspace;
+  return folder_.layer(workspace);
 }
 
 base::Result<void> Sandbox::mountOverlay(const std::vector<fs::path>& lowers,

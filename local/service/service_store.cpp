@@ -45,7 +45,7 @@ base::Result<bool> StoreState::setCronEnabled(std::string_view id, bool enabled,
   return store_.setCronEnabled(id, enabled, nextRunUs);
 }
 bool StoreState::workspaceExists(std::string_view id) {
-  return std::filesystem::is_directory(folder_.workspace(id));
+  return std::filesystem::is_directory(sandboxed_ ? folder_.layer(id) : folder_.workspace(id));
 }
 
 }  // namespace local

@@ -49,7 +49,10 @@ class ServiceStore {
 // The service's state in the SQLite store and the state folder.
 class StoreState final : public ServiceStore {
  public:
-  StoreState(Store& store, const StateFolder& folder) : store_(store), folder_(folder) {}
+  // `sandboxed`: workspaces are layers of the sandbox (StateFolder::layer),
+  // else folders (StateFolder::workspace).
+  StoreState(Store& store, const StateFolder& folder, bool sandboxed = false)
+      : store_(store), folder_(folder), sandboxed_(sandboxed) {}
 
   base::Result<std::optional<JobRecord>> job(std::string_view id) override;
   base::Result<std::vector<JobRecord>> listJobs(std::int64_t limit) override;
@@ -71,6 +74,7 @@ class StoreState final : public ServiceStore {
  private:
   Store& store_;
   const StateFolder& folder_;
+  bool sandboxed_;
 };
 
 }  // namespace local

@@ -244,6 +244,7 @@ base::Result<StateFolder> StateFolder::prepare(const fs::path& root) {
 }
 
 fs::path StateFolder::workspace(std::string_view id) const { return root_ / "workspaces" / id; }
+fs::path StateFolder::layer(std::string_view id) const { return root_ / "layers" / id; }
 fs::path StateFolder::runFolder(std::string_view jobId) const { return root_ / "runs" / jobId; }
 fs::path StateFolder::uploadedFile(std::string_view fileId) const {
   return uploadsFolder() / fileId;

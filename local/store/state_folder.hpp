@@ -30,6 +30,9 @@ class StateFolder {
   std::filesystem::path uploadsFolder() const { return root_ / "files"; }
   // The caller has checked the names (validWorkspaceId, identifiers we made).
   std::filesystem::path workspace(std::string_view id) const;
+  // A workspace's layer when jobs run in the sandbox: its "upper" and
+  // "work" folders.
+  std::filesystem::path layer(std::string_view id) const;
   std::filesystem::path runFolder(std::string_view jobId) const;
   std::filesystem::path uploadedFile(std::string_view fileId) const;
 

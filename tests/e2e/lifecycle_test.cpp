@@ -30,9 +30,12 @@ RunResult vornLocal(std::vector<std::string> args) {
   return runProcess(std::move(options));
 }
 
+// The harness starts the service with --no-sandbox.
 std::string runningText(pid_t pid, const std::string& url, const fs::path& state) {
   return "vorn-local is running (pid " + std::to_string(pid) + ")\nURL: " + url +
-         "\nState: " + state.string() + "\n";
+         "\nState: " + state.string() +
+         "\nSandbox: none, jobs run on the host as the service's user (started with "
+         "--no-sandbox)\n";
 }
 
 std::string notRunningText(const fs::path& state) {

@@ -93,6 +93,7 @@ LocalService::~LocalService() {
   // by someone else before the service binds it.
   run.args = {"serve", "--port", "0", "--state", stateDir_.string()};
   if (!options_.ssh) run.args.emplace_back("--no-ssh");
+  if (!options_.sandbox) run.args.emplace_back("--no-sandbox");
   if (!options_.clockStart.empty()) {
     run.args.emplace_back("--clock-start");
     run.args.push_back(options_.clockStart);

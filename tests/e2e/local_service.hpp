@@ -27,6 +27,9 @@ std::string vornLocalBinary();
 
 struct ServiceOptions {
   bool ssh = false;                    // false: the service runs with --no-ssh
+  // false: --no-sandbox, jobs run in folders of the state folder that tests
+  // can see; true: the service's default, a sandbox where the machine can.
+  bool sandbox = false;
   std::string clockStart;              // --clock-start when not empty (RFC 3339 UTC)
   std::vector<std::string> extraArgs;  // more arguments after "serve"
   Environment extraEnv;                // added to basicEnvironment()

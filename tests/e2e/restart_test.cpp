@@ -46,7 +46,10 @@ class RestartTest : public LocalServiceTest {
   std::string serviceReport(const std::string& marked) const {
     const std::string dir = service_->stateDir().string();
     return "vorn-local serves the job API on " + service_->url() + "\nState: " + dir +
-           "\nSSH: not available (the service was started with --no-ssh)\n" + marked +
+           "\nSSH: not available (the service was started with --no-ssh)\n"
+           "Sandbox: none, jobs run on the host as the service's user (started with "
+           "--no-sandbox)\n" +
+           marked +
            "\nPoint vorn at it:\n  export VORN_API_URL=" + service_->url() +
            "\n  export VORN_TOKEN=\"$(cat '" + dir + "/token')\"\nvorn-local: stopping\n";
   }
