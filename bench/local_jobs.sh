@@ -5,7 +5,8 @@
 # the service's own time per job: from accepting the create request to
 # recording the job's end, as each job's record reports it (service_ms).
 # The reference, run in the same invocation, is starting `/bin/sh -c true`
-# directly, which every job has to do too.
+# directly, which every job has to do too. The same jobs run on the host
+# (--no-sandbox) and in the sandbox (as root), side by side.
 #
 #   bench/local_jobs.sh [jobs]    (default 100)
 set -euo pipefail
@@ -25,52 +26,86 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# The service keeps its own token in the state folder, whatever the caller's
-# environment holds.
-env -u VORN_LOCAL_TOKEN "$service" serve --port 0 --no-ssh --state "$work/state" >"$work/service.out" 2>&1 </dev/null &
-pid=$!
-for _ in $(seq 200); do
-  grep -q 'serves the job API' "$work/service.out" 2>/dev/null && break
-  sleep 0.05
-done
-url=$(sed -nE 's/.*serves the job API on (http[^ ]+).*/\1/p' "$work/service.out")
-export VORN_API_URL=$url VORN_TOKEN
-VORN_TOKEN=$(cat "$work/state/token")
+# Runs $jobs jobs `vorn run <flags> true` against a fresh service started
+# with the given options; leaves the client's times in $work/<name>.client
+# and the jobs' records in $work/<name>.json.
+measure() {
+  local name=$1 flags=$2
+  shift 2
+  mkdir -m 700 "$work/$name"
+  # The service keeps its own token in the state folder, whatever the
+  # caller's environment holds.
+  env -u VORN_LOCAL_TOKEN "$service" serve --port 0 --no-ssh --state "$work/$name/state" "$@" \
+    >"$work/$name/service.out" 2>&1 </dev/null &
+  pid=$!
+  for _ in $(seq 200); do
+    grep -q 'export VORN_TOKEN' "$work/$name/service.out" 2>/dev/null && break
+    sleep 0.05
+  done
+  grep '^Sandbox:' "$work/$name/service.out" | sed "s/^/$name: /"
+  local url
+  url=$(sed -nE 's/.*serves the job API on (http[^ ]+).*/\1/p' "$work/$name/service.out")
+  export VORN_API_URL=$url
+  VORN_TOKEN=$(cat "$work/$name/state/token")
+  export VORN_TOKEN
+  for _ in $(seq "$jobs"); do
+    local start end
+    start=$(date +%s%N)
+    # shellcheck disable=SC2086
+    "$vorn" run $flags true >/dev/null
+    end=$(date +%s%N)
+    echo $(((end - start) / 1000)) >>"$work/$name.client"
+  done
+  curl -s -H "Authorization: Bearer $VORN_TOKEN" "$url/api/v1/vorn-jobs?limit=$jobs" \
+    >"$work/$name.json"
+  kill "$pid" && wait "$pid" 2>/dev/null || true
+  pid=
+}
 
-for _ in $(seq "$jobs"); do
-  start=$(date +%s%N)
-  "$vorn" run -e true >/dev/null
-  end=$(date +%s%N)
-  echo $(((end - start) / 1000)) >>"$work/client_us"
-done
+# Side by side: jobs on the host, then in the sandbox, ephemeral (a fresh
+# layer each) and in one workspace (its root stays mounted between jobs).
+measure plain "-e" --no-sandbox
+measure sandbox "-e"
+measure workspace "-w bench"
 
-curl -s -H "Authorization: Bearer $VORN_TOKEN" "$url/api/v1/vorn-jobs?limit=$jobs" >"$work/jobs.json"
-
-python3 - "$work/client_us" "$work/jobs.json" "$jobs" <<'PY'
+python3 - "$work" "$jobs" <<'PY'
 import json, statistics, subprocess, sys, time
 
-client_ms = [int(line) / 1000 for line in open(sys.argv[1])]
-jobs = json.load(open(sys.argv[2]))["jobs"]
-expected = int(sys.argv[3])
-service_ms = [job["service_ms"] for job in jobs if job.get("status") == "completed"]
-if len(service_ms) != expected:
-    sys.exit(f"only {len(service_ms)} of {expected} jobs completed")
+work, expected = sys.argv[1], int(sys.argv[2])
+
+def service_ms(name):
+    jobs = json.load(open(f"{work}/{name}.json"))["jobs"]
+    times = [job["service_ms"] for job in jobs if job.get("status") == "completed"]
+    if len(times) != expected:
+        sys.exit(f"{name}: only {len(times)} of {expected} jobs completed")
+    return times
 
 reference_ms = []
 for _ in range(expected):
     start = time.perf_counter()
     subprocess.run(["/bin/sh", "-c", "true"], check=True)
     reference_ms.append((time.perf_counter() - start) * 1000)
-
-median_service = statistics.median(service_ms)
 median_reference = statistics.median(reference_ms)
-overhead = median_service - median_reference
-print(f"{expected} jobs through vorn run: median {statistics.median(client_ms):.1f} ms per job "
-      f"(client wall time, including its 500 ms poll pause)")
-print(f"service time per job (accepted -> completed): median {median_service:.2f} ms, "
-      f"p90 {sorted(service_ms)[int(expected * 0.9) - 1]:.2f} ms")
-print(f"reference /bin/sh -c true: median {median_reference:.2f} ms; "
-      f"ratio service/reference {median_service / median_reference:.2f}")
-print(f"service overhead per job: {overhead:.2f} ms (target < 20 ms): "
+print(f"reference /bin/sh -c true: median {median_reference:.2f} ms")
+
+medians = {}
+for name, what in [("plain", "on the host (--no-sandbox), -e"),
+                   ("sandbox", "sandboxed, -e (a fresh layer per job)"),
+                   ("workspace", "sandboxed, -w bench (its root kept mounted)")]:
+    times = service_ms(name)
+    client = [int(line) / 1000 for line in open(f"{work}/{name}.client")]
+    medians[name] = statistics.median(times)
+    print(f"{what}: service time per job (accepted -> completed) median {medians[name]:.2f} ms, "
+          f"p90 {sorted(times)[int(expected * 0.9) - 1]:.2f} ms; "
+          f"ratio to reference {medians[name] / median_reference:.2f}; "
+          f"client wall time median {statistics.median(client):.1f} ms")
+
+overhead = medians["plain"] - median_reference
+print(f"service overhead per job on the host: {overhead:.2f} ms (target < 20 ms): "
       f"{'met' if overhead < 20 else 'NOT met'}")
+for name in ("sandbox", "workspace"):
+    extra = medians[name] - medians["plain"]
+    print(f"the sandbox adds per job ({name}): {extra:.2f} ms median "
+          f"(ratio {medians[name] / medians['plain']:.2f}; target <= 15 ms): "
+          f"{'met' if extra <= 15 else 'NOT met'}")
 PY

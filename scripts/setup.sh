@@ -13,6 +13,8 @@ packages=(
   # tests
   libgtest-dev libgmock-dev libcpp-httplib-dev openssl
   openssh-client openssh-server
+  # vorn-local runs jobs in bubblewrap sandboxes
+  bubblewrap
   bash bash-completion zsh fish tmux procps python3
   # Debian packages (cpack) and their checks
   dpkg-dev file lintian man-db bsdextrautils

@@ -238,10 +238,27 @@ base::Result<std::unique_ptr<Sandbox>> Sandbox::open(const StateFolder& folder,
   detach(trialRoot);
   removeTree(trialLayer);
   if (!ran) return base::fail("a trial job failed: " + ran.error().message());
+  Sandbox* self = sandbox.get();
+  try {
+    sandbox->tidier_ = std::thread([self] { self->tidy(); });
+  } catch (const std::system_error&) {
+    // Without the thread, jobs mount their roots and remove them themselves.
+  }
   return sandbox;
 }
 
 Sandbox::~Sandbox() {
+  {
+    std::lock_guard lock(tidyMutex_);
+    stopping_ = true;
+  }
+  tidyWork_.notify_all();
+  if (tidier_.joinable()) tidier_.join();
+  for (const Scratch& scratch : spares_) {
+    detach(scratch.merged);
+    removeTree(scratch.layer);
+  }
+  for (const Scratch& scratch : released_) removeTree(scratch.layer);
   for (const auto& [name, mounted] : workspaces_) detach(mounted.merged);
   ::umount2(mask_.c_str(), MNT_DETACH);
 }
@@ -344,6 +361,47 @@ void Sandbox::unmountIdle() {
   }
 }
 
+bool Sandbox::mountSpare() {
+  std::size_t number = 0;
+  {
+    std::lock_guard lock(tidyMutex_);
+    number = sparesMade_++;
+  }
+  const std::string name = "spare-" + std::to_string(number);
+  Scratch scratch{top_ / "roots" / name, top_ / "scratch" / name};
+  if (!mountOverlay({mask_, options_.rootImage}, scratch.layer, scratch.merged)) {
+    removeTree(scratch.layer);
+    return false;
+  }
+  std::lock_guard lock(tidyMutex_);
+  spares_.push_back(std::move(scratch));
+  return true;
+}
+
+void Sandbox::tidy() {
+  std::unique_lock lock(tidyMutex_);
+  for (;;) {
+    tidyWork_.wait(lock, [&] {
+      return stopping_ || !released_.empty() ||
+             (!spareFailed_ && spares_.size() < options_.spareRoots);
+    });
+    if (stopping_) return;
+    if (!released_.empty()) {
+      const Scratch scratch = std::move(released_.back());
+      released_.pop_back();
+      lock.unlock();
+      removeTree(scratch.layer);
+      lock.lock();
+      continue;
+    }
+    lock.unlock();
+    const bool made = mountSpare();
+    lock.lock();
+    // A mount that fails now is tried again with the next job.
+    if (!made) spareFailed_ = true;
+  }
+}
+
 base::Result<std::shared_ptr<JobRoot>> Sandbox::acquire(const JobRecord& job) {
   auto root = std::make_shared<JobRoot>();
   std::vector<fs::path> lowers = {mask_, options_.rootImage};
@@ -362,6 +420,18 @@ base::Result<std::shared_ptr<JobRoot>> Sandbox::acquire(const JobRecord& job) {
     }
     root->kind = job.workspaceId.empty() ? JobRoot::Kind::Scratch : JobRoot::Kind::ForkToSave;
     root->name = job.workspaceId.empty() ? job.id : job.workspaceId;
+    if (job.baseWorkspaceId.empty() && root->kind == JobRoot::Kind::Scratch) {
+      std::lock_guard tidyLock(tidyMutex_);
+      spareFailed_ = false;
+      if (!spares_.empty()) {
+        root->merged = std::move(spares_.back().merged);
+        root->layer = std::move(spares_.back().layer);
+        spares_.pop_back();
+        tidyWork_.notify_one();
+        return root;
+      }
+      tidyWork_.notify_one();
+    }
     root->merged = top_ / "roots" / ("j-" + job.id);
     root->layer = top_ / "scratch" / job.id;
     const bool baseHasLayer =
@@ -415,11 +485,20 @@ base::Result<void> Sandbox::release(const std::shared_ptr<JobRoot>& root) {
     case JobRoot::Kind::Workspace:
       doneWith(root->name);
       break;
-    case JobRoot::Kind::Scratch:
+    case JobRoot::Kind::Scratch: {
       detach(root->merged);
-      removeTree(root->layer);
       if (!root->readsWorkspace.empty()) doneWith(root->readsWorkspace);
+      // Removing a layer takes a while: the tidying thread does it, when
+      // there is one.
+      std::lock_guard tidyLock(tidyMutex_);
+      if (tidier_.joinable()) {
+        released_.push_back(Scratch{root->merged, root->layer});
+        tidyWork_.notify_one();
+      } else {
+        removeTree(root->layer);
+      }
       break;
+    }
     case JobRoot::Kind::ForkToSave:
       detach(root->merged);
       // The workspace's old root may still be mounted, idle.

@@ -3,12 +3,14 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "base/error.hpp"
@@ -30,6 +32,9 @@ struct SandboxOptions {
   std::filesystem::path bwrap = "/usr/bin/bwrap";
   // How long a workspace's root stays mounted after its last job ended.
   std::chrono::seconds keepMounted{60};
+  // Scratch roots over the image kept mounted ahead, so that a job without
+  // a workspace does not wait for its mount.
+  std::size_t spareRoots = 2;
 };
 
 // A capability by its name as bwrap takes it and its number.
@@ -154,8 +159,29 @@ class Sandbox {
   SandboxOptions options_;
   std::filesystem::path top_;   // <state>/sandbox
   std::filesystem::path mask_;  // <state>/sandbox/mask (a tmpfs)
+  // Keeps spareRoots scratch roots mounted and removes released scratch
+  // roots, off the jobs' way; runs until the destructor.
+  void tidy();
+  // Mounts one spare scratch root; false when that fails.
+  bool mountSpare();
+
   std::mutex mutex_;
   std::map<std::string, Mounted> workspaces_;
+
+  // Guarded by tidyMutex_: spare roots (merged folder, layer), released
+  // scratch roots to remove, and the tidying thread's stop.
+  struct Scratch {
+    std::filesystem::path merged;
+    std::filesystem::path layer;
+  };
+  std::mutex tidyMutex_;
+  std::condition_variable tidyWork_;
+  std::vector<Scratch> spares_;
+  std::vector<Scratch> released_;
+  std::size_t sparesMade_ = 0;
+  bool spareFailed_ = false;
+  bool stopping_ = false;
+  std::thread tidier_;
 };
 
 }  // namespace local

@@ -53,6 +53,18 @@ std::vector<std::string> mountsUnder(const fs::path& folder) {
   return found;
 }
 
+// Whether the service's scratch layers are only its spare ones: what jobs
+// had is removed (a little after their end).
+bool onlySpareScratch(const fs::path& state) {
+  return pollUntil([&] {
+    std::error_code ignored;
+    for (const auto& entry : fs::directory_iterator(state / "sandbox" / "scratch", ignored)) {
+      if (!entry.path().filename().string().starts_with("spare-")) return false;
+    }
+    return true;
+  });
+}
+
 // Folders named `name` in the cgroup hierarchies.
 bool cgroupNamed(const std::string& name) {
   std::error_code ignored;
@@ -158,7 +170,7 @@ TEST_F(SandboxTest, ABaseIsForkedAndLeftAsItWas) {
     EXPECT_EQ(outputOf({"run", "-w", "golden", "cat /etc/mark"}), "gold\n");
   }
   // Nothing of the forks is left but the saved workspace.
-  EXPECT_TRUE(fs::is_empty(service_->stateDir() / "sandbox" / "scratch"));
+  EXPECT_TRUE(onlySpareScratch(service_->stateDir()));
 }
 
 TEST_F(SandboxTest, AnEphemeralRunKeepsNothing) {
@@ -169,7 +181,7 @@ TEST_F(SandboxTest, AnEphemeralRunKeepsNothing) {
   EXPECT_EQ(outputOf({"run", "-e", "cat /etc/ephemeral-mark 2>/dev/null || echo clean"}),
             "clean\n");
   EXPECT_EQ(std::distance(fs::directory_iterator(layers, ignored), {}), before);
-  EXPECT_TRUE(fs::is_empty(service_->stateDir() / "sandbox" / "scratch"));
+  EXPECT_TRUE(onlySpareScratch(service_->stateDir()));
   EXPECT_FALSE(fs::exists("/etc/ephemeral-mark"));
 }
 

@@ -186,3 +186,30 @@ TEST(KeyComment, NamesTheJobInPlainCharacters) {
 
 }  // namespace
 }  // namespace local
+
+namespace local {
+namespace {
+
+TEST(SandboxForcedCommand, QuotesEveryWordForTheShellAndTheKeyOption) {
+  SandboxLogin login;
+  login.enterProgram = "/opt/vorn local/bin/vorn-local";
+  login.init = 4321;
+  login.cgroupProcs = {"/sys/fs/cgroup/pids/vorn-jobs-7/job-1/cgroup.procs"};
+  login.environment = {"HOME=/root", "VORN_WORKSPACE_ID=it's \"quoted\""};
+  const std::string command = sandboxForcedCommand(login);
+  EXPECT_EQ(command,
+            "exec '/opt/vorn local/bin/vorn-local' sandbox-enter --pid 4321 --cgroup "
+            "'/sys/fs/cgroup/pids/vorn-jobs-7/job-1/cgroup.procs' --env 'HOME=/root' --env "
+            "'VORN_WORKSPACE_ID=it'\"'\"'s \"quoted\"'");
+  const std::string key = "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIKey vorn-job:job-1";
+  // In the key's option only the double quotes are escaped.
+  EXPECT_EQ(authorizedKeyLineWithCommand(command, key, 1893553499),
+            "restrict,pty,from=\"127.0.0.1\",expiry-time=\"203001020304Z\",command=\""
+            "exec '/opt/vorn local/bin/vorn-local' sandbox-enter --pid 4321 --cgroup "
+            "'/sys/fs/cgroup/pids/vorn-jobs-7/job-1/cgroup.procs' --env 'HOME=/root' --env "
+            "'VORN_WORKSPACE_ID=it'\\\"'\\\"'s \\\"quoted\\\"'\" " +
+                key);
+}
+
+}  // namespace
+}  // namespace local
