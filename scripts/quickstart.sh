@@ -32,11 +32,14 @@ VORN_TOKEN="${VORN_LOCAL_TOKEN:-$(cat "$state/token")}"
 export VORN_TOKEN
 
 echo
-echo "\$ vorn run -w demo \"uname -a && echo hello > greeting && ls\""
-"$vorn" run -w demo "uname -a && echo hello > greeting && ls"
+echo "\$ vorn run -w demo \"uname -a && echo hello from demo > /etc/greeting\""
+"$vorn" run -w demo "uname -a && echo hello from demo > /etc/greeting"
 echo
-echo "\$ vorn run -w demo \"cat greeting\"    # the workspace kept the file"
-"$vorn" run -w demo "cat greeting"
+echo "\$ vorn run -w demo \"cat /etc/greeting\"    # the workspace kept the file"
+"$vorn" run -w demo "cat /etc/greeting"
+echo
+echo "\$ cat /etc/greeting    # on the host itself"
+cat /etc/greeting 2>&1 || true
 echo
 echo "\$ vorn list"
 "$vorn" list
