@@ -14,6 +14,7 @@
 #include <charconv>
 #include <chrono>
 #include <set>
+#include <thread>
 
 #include "base/atomic_file.hpp"
 #include "base/file_descriptor.hpp"
@@ -74,8 +75,9 @@ std::set<pid_t> pidsIn(const fs::path& folder) {
 // they have ended or `deadline` passed. A pid is checked to be in the group
 // after a pidfd holds it, so a pid that was reused meanwhile by a process
 // elsewhere is never hit.
-void killBatch(const fs::path& folder, const std::vector<pid_t>& pids,
-               std::chrono::steady_clock::time_point deadline) {
+// Returns how many it signalled.
+std::size_t killBatch(const fs::path& folder, const std::vector<pid_t>& pids,
+                      std::chrono::steady_clock::time_point deadline) {
   std::vector<std::pair<pid_t, base::FileDescriptor>> held;
   for (const pid_t pid : pids) {
     const int fd = pidfdOpen(pid);
@@ -89,15 +91,17 @@ void killBatch(const fs::path& folder, const std::vector<pid_t>& pids,
       waits.push_back(pollfd{.fd = fd.get(), .events = POLLIN, .revents = 0});
     }
   }
+  const std::size_t signalled = waits.size();
   // A pidfd turns readable when its process has ended.
   while (!waits.empty()) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return;
+    if (left.count() <= 0) break;
     const int ready = ::poll(waits.data(), waits.size(), static_cast<int>(left.count()));
-    if (ready < 0 && errno != EINTR) return;
+    if (ready < 0 && errno != EINTR) break;
     std::erase_if(waits, [](const pollfd& wait) { return wait.revents != 0; });
   }
+  return signalled;
 }
 
 // SIGKILL to every process in `folders` until all are empty; false when one
@@ -110,6 +114,7 @@ bool killEveryProcess(const std::vector<fs::path>& folders) {
   const auto deadline = std::chrono::steady_clock::now() + kKillDeadline;
   for (;;) {
     bool empty = true;
+    std::size_t signalled = 0;
     for (const fs::path& folder : folders) {
       const std::set<pid_t> pids = pidsIn(folder);
       if (pids.empty()) continue;
@@ -120,14 +125,17 @@ bool killEveryProcess(const std::vector<fs::path>& folders) {
       for (const pid_t pid : pids) {
         batch.push_back(pid);
         if (batch.size() == kKillBatch) {
-          killBatch(folder, batch, deadline);
+          signalled += killBatch(folder, batch, deadline);
           batch.clear();
         }
       }
-      if (!batch.empty()) killBatch(folder, batch, deadline);
+      if (!batch.empty()) signalled += killBatch(folder, batch, deadline);
     }
     if (empty) return true;
     if (std::chrono::steady_clock::now() >= deadline) return false;
+    // Listed but out of reach for now (ended, leaving): look again shortly
+    // rather than spin.
+    if (signalled == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
 }
 
@@ -207,6 +215,8 @@ std::string describeJobCgroups(CgroupVersion version, const std::vector<std::str
 
 bool recordedGroupAllowed(std::string_view folder, std::string_view jobId) {
   if (!folder.starts_with(kCgroupRoot) || folder.size() == kCgroupRoot.size()) return false;
+  // A NUL would end the path the system calls see early, at a parent.
+  if (folder.find('\0') != std::string_view::npos) return false;
   const fs::path path(folder);
   for (const fs::path& part : path.relative_path()) {
     if (part == "." || part == ".." || part.empty()) return false;
@@ -215,7 +225,7 @@ bool recordedGroupAllowed(std::string_view folder, std::string_view jobId) {
 }
 
 base::Result<std::unique_ptr<JobCgroups>> JobCgroups::open(JobCgroupLimits limits,
-                                                          fs::path records) {
+                                                           fs::path records) {
   if (auto made = makeRecordsFolder(records); !made) return base::fail(made.error());
   const std::string mounts = base::readSmallFile("/proc/self/mounts");
   const std::string cgroups = base::readSmallFile("/proc/self/cgroup");
@@ -230,9 +240,11 @@ base::Result<std::unique_ptr<JobCgroups>> JobCgroups::open(JobCgroupLimits limit
   if (version == CgroupVersion::v1) {
     for (const std::string& controller : wanted) {
       const std::string mount = v1HierarchyMount(mounts, controller);
-      if (mount.empty()) return base::fail("no cgroup v1 hierarchy with the " + controller + " controller");
+      if (mount.empty())
+        return base::fail("no cgroup v1 hierarchy with the " + controller + " controller");
       const auto own = v1CgroupPath(cgroups, controller);
-      if (!own) return base::fail("the service is in no cgroup of the " + controller + " controller");
+      if (!own)
+        return base::fail("the service is in no cgroup of the " + controller + " controller");
       const fs::path jobsFolder = fs::path(mount) / fs::path(*own).relative_path() / jobsName;
       // Controllers mounted together share one hierarchy.
       auto same = std::find_if(groups->hierarchies_.begin(), groups->hierarchies_.end(),
@@ -242,7 +254,8 @@ base::Result<std::unique_ptr<JobCgroups>> JobCgroups::open(JobCgroupLimits limit
         continue;
       }
       if (auto made = makeFolder(jobsFolder, 0755); !made) return base::fail(made.error());
-      groups->hierarchies_.push_back(Hierarchy{.controllers = {controller}, .jobsFolder = jobsFolder});
+      groups->hierarchies_.push_back(
+          Hierarchy{.controllers = {controller}, .jobsFolder = jobsFolder});
     }
     return groups;
   }

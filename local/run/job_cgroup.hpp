@@ -40,7 +40,7 @@ std::string describeJobCgroups(CgroupVersion version, const std::vector<std::str
                                const JobCgroupLimits& limits);
 
 // Whether a folder read from the record of job `jobId` may be touched: an
-// absolute path under /sys/fs/cgroup/ without "." or ".." parts whose last
+// absolute path under /sys/fs/cgroup/ without "." or ".." parts or NUL whose last
 // part is "job-<jobId>". The records are the service's own, but a corrupt one
 // must not make it kill processes elsewhere.
 bool recordedGroupAllowed(std::string_view folder, std::string_view jobId);
@@ -77,7 +77,7 @@ class JobCgroups {
   JobCgroups& operator=(const JobCgroups&) = delete;
 
   // Makes the groups of job `jobId` (a UUID: checked) with the limits, after
-  // writing its record.
+  // writing its record. Several threads may call it at once.
   base::Result<std::unique_ptr<JobCgroup>> create(const std::string& jobId);
 
   // For the start report, such as "cgroup v1 (pids), at most 4096 processes

@@ -15,6 +15,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -42,7 +43,10 @@ TEST(JobCgroupLimitFilesTest, WritesTheLimitsEachVersionNames) {
       {CgroupVersion::v1, {"pids"}, {}, {{"pids.max", "4096"}}},
       {CgroupVersion::v1, {"pids"}, {.maxProcesses = 0, .memoryBytes = 0}, {}},
       // A memory limit goes only where the memory controller is.
-      {CgroupVersion::v1, {"pids"}, {.maxProcesses = 20, .memoryBytes = 1 << 20}, {{"pids.max", "20"}}},
+      {CgroupVersion::v1,
+       {"pids"},
+       {.maxProcesses = 20, .memoryBytes = 1 << 20},
+       {{"pids.max", "20"}}},
       {CgroupVersion::v1,
        {"memory"},
        {.maxProcesses = 20, .memoryBytes = 1 << 20},
@@ -55,7 +59,10 @@ TEST(JobCgroupLimitFilesTest, WritesTheLimitsEachVersionNames) {
        {"pids", "memory"},
        {.maxProcesses = 20, .memoryBytes = 1 << 30},
        {{"pids.max", "20"}, {"memory.max", "1073741824"}}},
-      {CgroupVersion::v2, {"pids", "memory"}, {.maxProcesses = 0, .memoryBytes = 4096}, {{"memory.max", "4096"}}},
+      {CgroupVersion::v2,
+       {"pids", "memory"},
+       {.maxProcesses = 0, .memoryBytes = 4096},
+       {{"memory.max", "4096"}}},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(::testing::PrintToString(row.controllers));
@@ -103,7 +110,8 @@ TEST(RecordedGroupAllowedTest, OnlyTheJobsOwnGroupUnderSysFsCgroup) {
   };
   const std::vector<Row> rows = {
       {"/sys/fs/cgroup/pids/vorn-jobs-12/job-0f8fad5b-d9cb-469f-a165-70867728950e", true},
-      {"/sys/fs/cgroup/system.slice/vorn.service/vorn-jobs-3/job-0f8fad5b-d9cb-469f-a165-70867728950e",
+      {"/sys/fs/cgroup/system.slice/vorn.service/vorn-jobs-3/"
+       "job-0f8fad5b-d9cb-469f-a165-70867728950e",
        true},
       // Another job's group, or no job group at all.
       {"/sys/fs/cgroup/pids/vorn-jobs-12/job-1f8fad5b-d9cb-469f-a165-70867728950e", false},
@@ -125,6 +133,10 @@ TEST(RecordedGroupAllowedTest, OnlyTheJobsOwnGroupUnderSysFsCgroup) {
     SCOPED_TRACE(row.folder);
     EXPECT_EQ(recordedGroupAllowed(row.folder, kId), row.expected);
   }
+  // The system calls would see "/sys/fs/cgroup/pids", every process's group.
+  using namespace std::string_view_literals;
+  EXPECT_FALSE(recordedGroupAllowed(
+      "/sys/fs/cgroup/pids\0/job-0f8fad5b-d9cb-469f-a165-70867728950e"sv, kId));
 }
 
 TEST(ValidUuidTest, TakesTheServicesJobIdsOnly) {
@@ -169,7 +181,7 @@ std::optional<std::string> whyNoV1Pids() {
   return std::nullopt;
 }
 
-#define SKIP_WITHOUT_V1_PIDS()                                                    \
+#define SKIP_WITHOUT_V1_PIDS() \
   if (const auto why = whyNoV1Pids()) GTEST_SKIP() << *why << "; skipping"
 
 // This test's own pids cgroup folder.
@@ -414,9 +426,7 @@ TEST_F(JobCgroupTest, KillLeftoversKillsWhatARecordNamesAndNothingElse) {
   ASSERT_TRUE(leftOver > 0 && inMisnamed > 0 && inOutside > 0);
   ASSERT_EQ(base::writeExistingFile(leftGroup / "cgroup.procs", std::to_string(leftOver)), 0);
   ASSERT_EQ(base::writeExistingFile(misnamed / "cgroup.procs", std::to_string(inMisnamed)), 0);
-  {
-    std::ofstream(outside / "cgroup.procs") << inOutside << "\n";
-  }
+  { std::ofstream(outside / "cgroup.procs") << inOutside << "\n"; }
   fs::create_directories(records_);
   std::ofstream(records_ / leftId) << leftGroup.string() << "\n";
   std::ofstream(records_ / otherId) << outside.string() << "\n"
