@@ -74,8 +74,7 @@ std::set<pid_t> pidsIn(const fs::path& folder) {
 // Sends SIGKILL to the processes of `folder` among `pids`, and waits until
 // they have ended or `deadline` passed. A pid is checked to be in the group
 // after a pidfd holds it, so a pid that was reused meanwhile by a process
-// elsewhere is never hit.
-// Returns how many it signalled.
+// elsewhere is never hit. Returns how many it signalled.
 std::size_t killBatch(const fs::path& folder, const std::vector<pid_t>& pids,
                       std::chrono::steady_clock::time_point deadline) {
   std::vector<std::pair<pid_t, base::FileDescriptor>> held;
