@@ -15,4 +15,8 @@ bool validWorkspaceId(std::string_view id);
 // component of 1 to 255 bytes, not "." or "..", without '/' or NUL.
 bool validFileName(std::string_view name);
 
+// Job ids are the service's own random UUIDs, in lower-case text form
+// ("0f8fad5b-d9cb-469f-a165-70867728950e"); some become folder names.
+bool validUuid(std::string_view id);
+
 }  // namespace local

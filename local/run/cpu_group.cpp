@@ -7,34 +7,17 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <string_view>
 #include <utility>
-#include <vector>
 
 #include "base/file_descriptor.hpp"
 #include "base/os_error.hpp"
+#include "local/run/cgroup_hierarchy.hpp"
 
 namespace fs = std::filesystem;
 
 namespace local {
 namespace {
-
-std::vector<std::string_view> split(std::string_view text, char separator) {
-  std::vector<std::string_view> parts;
-  std::size_t start = 0;
-  for (;;) {
-    const std::size_t end = text.find(separator, start);
-    parts.push_back(text.substr(start, end == std::string_view::npos ? end : end - start));
-    if (end == std::string_view::npos) return parts;
-    start = end + 1;
-  }
-}
-
-bool namesCpu(std::string_view list) {
-  for (const std::string_view item : split(list, ',')) {
-    if (item == "cpu") return true;
-  }
-  return false;
-}
 
 constexpr std::string_view kGroupPrefix = "vorn-local-";
 
@@ -66,34 +49,10 @@ bool moveThread(const fs::path& group) {
 
 }  // namespace
 
-std::string cpuHierarchyMount(std::string_view mounts) {
-  for (const std::string_view line : split(mounts, '\n')) {
-    // device mount-point type options dump pass
-    const std::vector<std::string_view> fields = split(line, ' ');
-    if (fields.size() < 4 || fields[2] != "cgroup") continue;
-    if (namesCpu(fields[3])) return std::string(fields[1]);
-  }
-  return {};
-}
-
-std::optional<std::string> cpuCgroupPath(std::string_view cgroups) {
-  for (const std::string_view line : split(cgroups, '\n')) {
-    // hierarchy-id:controllers:path; the path may hold ':' itself.
-    const std::size_t first = line.find(':');
-    if (first == std::string_view::npos) continue;
-    const std::size_t second = line.find(':', first + 1);
-    if (second == std::string_view::npos) continue;
-    if (namesCpu(line.substr(first + 1, second - first - 1))) {
-      return std::string(line.substr(second + 1));
-    }
-  }
-  return std::nullopt;
-}
-
 base::Result<std::unique_ptr<JobCpuGroup>> JobCpuGroup::open(int shares) {
-  const std::string mount = cpuHierarchyMount(base::readSmallFile("/proc/self/mounts"));
+  const std::string mount = v1HierarchyMount(base::readSmallFile("/proc/self/mounts"), "cpu");
   if (mount.empty()) return base::fail("no cgroup v1 hierarchy with the cpu controller");
-  const auto own = cpuCgroupPath(base::readSmallFile("/proc/self/cgroup"));
+  const auto own = v1CgroupPath(base::readSmallFile("/proc/self/cgroup"), "cpu");
   if (!own) return base::fail("the service is in no cgroup of the cpu controller");
   // The service's cgroup relative to the mount ("/" is the hierarchy's root).
   const fs::path home = fs::path(mount) / fs::path(*own).relative_path();

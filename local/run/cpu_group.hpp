@@ -2,22 +2,11 @@
 
 #include <filesystem>
 #include <memory>
-#include <optional>
 #include <string>
-#include <string_view>
 
 #include "base/error.hpp"
 
 namespace local {
-
-// Where a cgroup v1 hierarchy holding the cpu controller is mounted, read
-// from the text of /proc/self/mounts; empty when there is none.
-std::string cpuHierarchyMount(std::string_view mounts);
-
-// The cgroup (such as "/" or "/user.slice") that the text of
-// /proc/<pid>/cgroup gives for the v1 hierarchy holding the cpu controller;
-// nullopt when there is none.
-std::optional<std::string> cpuCgroupPath(std::string_view cgroups);
 
 // The service and its jobs in a cgroup of their own, "vorn-local-<pid>",
 // under the service's cgroup: "service" holds the service's threads, "jobs"

@@ -7,8 +7,8 @@
 #include <filesystem>
 #include <optional>
 #include <string>
-#include <vector>
 
+#include "local/run/cgroup_hierarchy.hpp"
 #include "local/run/job_process.hpp"
 #include "tests/support/files.hpp"
 
@@ -17,50 +17,8 @@ namespace fs = std::filesystem;
 namespace local {
 namespace {
 
-TEST(CpuHierarchyMountTest, FindsTheV1HierarchyWithTheCpuController) {
-  struct Row {
-    const char* mounts;
-    const char* expected;
-  };
-  const std::vector<Row> rows = {
-      {"cgroup /sys/fs/cgroup/cpu cgroup rw,relatime,cpu 0 0\n", "/sys/fs/cgroup/cpu"},
-      // systemd's machines mount cpu and cpuacct together.
-      {"cgroup /sys/fs/cgroup/memory cgroup rw,memory 0 0\n"
-       "cgroup /sys/fs/cgroup/cpu,cpuacct cgroup rw,nosuid,cpu,cpuacct 0 0\n",
-       "/sys/fs/cgroup/cpu,cpuacct"},
-      {"cgroup /sys/fs/cgroup/cpuacct cgroup rw,cpuacct 0 0\n"
-       "cgroup /sys/fs/cgroup/cpuset cgroup rw,cpuset 0 0\n",
-       ""},
-      {"cgroup2 /sys/fs/cgroup cgroup2 rw,nsdelegate 0 0\n", ""},
-      {"tmpfs /cpu tmpfs rw,cpu 0 0\n", ""},
-      {"", ""},
-  };
-  for (const Row& row : rows) {
-    SCOPED_TRACE(row.mounts);
-    EXPECT_EQ(cpuHierarchyMount(row.mounts), row.expected);
-  }
-}
-
-TEST(CpuCgroupPathTest, ReadsThePathOfTheCpuHierarchy) {
-  struct Row {
-    const char* cgroups;
-    std::optional<std::string> expected;
-  };
-  const std::vector<Row> rows = {
-      {"2:cpuacct:/\n1:cpu:/\n0::/\n", "/"},
-      {"4:cpu,cpuacct:/user.slice/session-1.scope\n", "/user.slice/session-1.scope"},
-      {"3:cpu:/odd:name\n", "/odd:name"},
-      {"2:cpuacct:/x\n1:cpuset:/\n0::/system.slice\n", std::nullopt},
-      {"", std::nullopt},
-  };
-  for (const Row& row : rows) {
-    SCOPED_TRACE(row.cgroups);
-    EXPECT_EQ(cpuCgroupPath(row.cgroups), row.expected);
-  }
-}
-
 std::string cpuLineOf(const std::string& cgroups) {
-  const auto path = cpuCgroupPath(cgroups);
+  const auto path = v1CgroupPath(cgroups, "cpu");
   return path.value_or("(none)");
 }
 
@@ -71,8 +29,8 @@ TEST(JobCpuGroupTest, JobsAreBornInTheGroupAndTheThreadGoesBack) {
   ASSERT_GT(ended, 0);
   ASSERT_EQ(::waitpid(ended, nullptr, 0), ended);
 
-  const std::string mount = cpuHierarchyMount(vorn::test::readWhole("/proc/self/mounts"));
-  const auto own = cpuCgroupPath(vorn::test::readWhole("/proc/self/cgroup"));
+  const std::string mount = v1HierarchyMount(vorn::test::readWhole("/proc/self/mounts"), "cpu");
+  const auto own = v1CgroupPath(vorn::test::readWhole("/proc/self/cgroup"), "cpu");
   if (mount.empty() || !own) GTEST_SKIP() << "no cgroup v1 cpu hierarchy here";
   const fs::path home = fs::path(mount) / fs::path(*own).relative_path();
   // Left by services no longer running (a pid that has ended), and by one
@@ -121,7 +79,7 @@ TEST(JobCpuGroupTest, JobsAreBornInTheGroupAndTheThreadGoesBack) {
   group->reset();
   EXPECT_FALSE(fs::exists(path));
   // Back where it came from.
-  EXPECT_EQ(cpuCgroupPath(vorn::test::readWhole("/proc/self/cgroup")), own);
+  EXPECT_EQ(v1CgroupPath(vorn::test::readWhole("/proc/self/cgroup"), "cpu"), own);
 }
 
 }  // namespace
