@@ -119,7 +119,11 @@ base::Result<int> enterSandbox(const EnterRequest& request) {
   while (::waitpid(child, &status, 0) < 0) {
     if (errno != EINTR) return base::fail("wait: " + base::errnoText(errno));
   }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  // Ends here, without exit handlers: nothing is left for them to do, and
+  // whatever they would start (a sanitizer's leak check starts a tracer)
+  // is born in the job's PID namespace, from which this process is out of
+  // sight.
+  ::_exit(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
 }
 
 }  // namespace local

@@ -23,8 +23,9 @@ struct EnterRequest {
 // Joins the job's cgroups (after checking that `init` is in them), enters
 // the namespaces of `init` (mount, UTS, IPC, PID, cgroup), changes to
 // /root, keeps only the capabilities a job has, and runs the command under
-// /bin/sh -c, or a login shell (bash where the sandbox has it). Returns the
-// session's exit status (128 + signal when killed); fails before it starts
+// /bin/sh -c, or a login shell (bash where the sandbox has it). Once that
+// has started, the process ends with the session's exit status (128 +
+// signal when killed) and this never returns; it fails before it starts
 // anything when the job's sandbox is gone or cannot be entered.
 base::Result<int> enterSandbox(const EnterRequest& request);
 
