@@ -16,7 +16,6 @@
 #include <set>
 #include <thread>
 
-#include "base/atomic_file.hpp"
 #include "base/file_descriptor.hpp"
 #include "base/os_error.hpp"
 #include "local/model/ids.hpp"
@@ -151,6 +150,17 @@ bool removeGroup(const fs::path& folder) { return ::rmdir(folder.c_str()) == 0 |
 base::Result<void> makeFolder(const fs::path& folder, mode_t mode) {
   if (::mkdir(folder.c_str(), mode) != 0 && errno != EEXIST) {
     return base::fail(base::pathError("mkdir", folder.string(), errno));
+  }
+  return {};
+}
+
+base::Result<void> writeRecord(const fs::path& file, std::string_view text) {
+  base::FileDescriptor out(
+      ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (out.get() < 0) return base::fail(base::pathError("create", file.string(), errno));
+  if (const int error = base::writeAll(out.get(), text); error != 0) {
+    ::unlink(file.c_str());
+    return base::fail(base::pathError("write", file.string(), error));
   }
   return {};
 }
@@ -331,10 +341,11 @@ base::Result<std::unique_ptr<JobCgroup>> JobCgroups::create(const std::string& j
   }
   // The record goes first: a service killed before the groups exist leaves
   // a record of folders that are not there, never groups without a record.
+  // It need not outlive the machine (its groups do not) and is not flushed
+  // to disk: a job's start does not wait for the disk. A record cut short by
+  // a killed service names no "job-<id>" folder and is left alone.
   const fs::path record = records_ / jobId;
-  if (auto written = base::writeFileAtomically(record, recordText, 0600); !written) {
-    return base::fail(written.error());
-  }
+  if (auto written = writeRecord(record, recordText); !written) return base::fail(written.error());
   std::unique_ptr<JobCgroup> job(new JobCgroup(folders, record));
   for (std::size_t i = 0; i < hierarchies_.size(); ++i) {
     if (auto made = makeFolder(folders[i], 0755); !made) return base::fail(made.error());

@@ -258,7 +258,10 @@ Sandbox::~Sandbox() {
     detach(scratch.merged);
     removeTree(scratch.layer);
   }
-  for (const Scratch& scratch : released_) removeTree(scratch.layer);
+  for (const Scratch& scratch : released_) {
+    detach(scratch.merged);
+    removeTree(scratch.layer);
+  }
   for (const auto& [name, mounted] : workspaces_) detach(mounted.merged);
   ::umount2(mask_.c_str(), MNT_DETACH);
 }
@@ -390,6 +393,7 @@ void Sandbox::tidy() {
       const Scratch scratch = std::move(released_.back());
       released_.pop_back();
       lock.unlock();
+      detach(scratch.merged);
       removeTree(scratch.layer);
       lock.lock();
       continue;
@@ -486,16 +490,17 @@ base::Result<void> Sandbox::release(const std::shared_ptr<JobRoot>& root) {
       doneWith(root->name);
       break;
     case JobRoot::Kind::Scratch: {
-      detach(root->merged);
-      if (!root->readsWorkspace.empty()) doneWith(root->readsWorkspace);
-      // Removing a layer takes a while: the tidying thread does it, when
-      // there is one.
+      // Unmounting and removing a layer take a while: the tidying thread
+      // does it, when there is one. A base read through this root is free
+      // once it is unmounted.
       std::lock_guard tidyLock(tidyMutex_);
-      if (tidier_.joinable()) {
+      if (tidier_.joinable() && root->readsWorkspace.empty()) {
         released_.push_back(Scratch{root->merged, root->layer});
         tidyWork_.notify_one();
       } else {
+        detach(root->merged);
         removeTree(root->layer);
+        if (!root->readsWorkspace.empty()) doneWith(root->readsWorkspace);
       }
       break;
     }
