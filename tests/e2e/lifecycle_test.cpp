@@ -22,14 +22,6 @@ namespace {
 namespace fs = std::filesystem;
 
 // Runs vorn-local with `args`.
-RunResult vornLocal(std::vector<std::string> args) {
-  RunOptions options;
-  options.executable = vornLocalBinary();
-  options.args = std::move(args);
-  options.env = basicEnvironment();
-  return runProcess(std::move(options));
-}
-
 // The harness starts the service with --no-sandbox.
 std::string runningText(pid_t pid, const std::string& url, const fs::path& state) {
   return "vorn-local is running (pid " + std::to_string(pid) + ")\nURL: " + url +

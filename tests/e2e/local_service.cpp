@@ -75,6 +75,14 @@ LocalService::LocalService(ServiceOptions options) : options_(std::move(options)
   if (::mkdtemp(pattern.data()) != nullptr) stateDir_ = pattern;
 }
 
+RunResult vornLocal(std::vector<std::string> args) {
+  RunOptions options;
+  options.executable = vornLocalBinary();
+  options.args = std::move(args);
+  options.env = basicEnvironment();
+  return runProcess(std::move(options));
+}
+
 LocalService::~LocalService() {
   if (child_) (void)stop();
   if (!stateDir_.empty()) {

@@ -24,6 +24,8 @@ namespace vorn::test {
 
 // The path of the built vorn-local executable.
 std::string vornLocalBinary();
+// Runs it with `args` in the basic environment.
+RunResult vornLocal(std::vector<std::string> args);
 
 struct ServiceOptions {
   bool ssh = false;                    // false: the service runs with --no-ssh

@@ -82,8 +82,15 @@ class SandboxTest : public LocalServiceTest {
     if (::geteuid() != 0) GTEST_SKIP() << "the sandbox needs root";
     LocalServiceTest::SetUp();
     if (HasFatalFailure()) return;
-    sandbox_ = recorded("sandbox=");
+    // How jobs run, as `vorn-local status` tells it.
+    const RunResult status = vornLocal({"status", "--state", service_->stateDir().string()});
+    const std::size_t line = status.out.find("\nSandbox: ");
+    ASSERT_NE(line, std::string::npos) << status.describe();
+    sandbox_ = status.out.substr(line + 10, status.out.find('\n', line + 1) - line - 10);
     if (sandbox_.starts_with("none")) GTEST_SKIP() << "this machine cannot sandbox: " << sandbox_;
+    EXPECT_TRUE(sandbox_.starts_with(
+        "bubblewrap; each job's / is an overlay over / with a layer per workspace; "))
+        << sandbox_;
   }
   ServiceOptions serviceOptions() const override {
     ServiceOptions options;
@@ -91,15 +98,6 @@ class SandboxTest : public LocalServiceTest {
     return options;
   }
 
-  // A line of the service's record, after `key`.
-  std::string recorded(const std::string& key) const {
-    std::ifstream in(service_->stateDir() / "service.info");
-    std::string line;
-    while (std::getline(in, line)) {
-      if (line.starts_with(key)) return line.substr(key.size());
-    }
-    return {};
-  }
   bool hasCgroups() const { return sandbox_.find("no cgroup per job") == std::string::npos; }
 
   // What a job printed on standard output, run to its end with `args`.
