@@ -22,11 +22,15 @@ namespace {
 
 constexpr std::string_view kToken = "token-1";
 
-// Feeds `bytes` to a parser until it is done or needs more; the bytes used.
+// Feeds `bytes` to a parser until it is done (with `headerOnly`, until its
+// header is: the server reads the header alone before it picks the body's
+// parser, which refuses a parser that has begun a body) or needs more; the
+// bytes used.
 template <typename Parser>
-std::size_t put(Parser& parser, std::string_view bytes, local::beast::error_code& ec) {
+std::size_t put(Parser& parser, std::string_view bytes, local::beast::error_code& ec,
+                bool headerOnly = false) {
   std::size_t used = 0;
-  while (!parser.is_done() && used < bytes.size()) {
+  while (!parser.is_done() && !(headerOnly && parser.is_header_done()) && used < bytes.size()) {
     const std::size_t n =
         parser.put(local::asio::buffer(bytes.data() + used, bytes.size() - used), ec);
     used += n;
@@ -48,7 +52,7 @@ std::size_t serveOne(fuzz::FakeService& service, std::string_view bytes) {
   http::request_parser<http::empty_body> header;
   header.header_limit(static_cast<std::uint32_t>(limits.maxHeaderBytes));
   header.body_limit(std::numeric_limits<std::uint64_t>::max());
-  std::size_t used = put(header, bytes, ec);
+  std::size_t used = put(header, bytes, ec, true);
   local::Answer res;
   if (ec == http::error::header_limit) {
     refuse(res, 431, "request header fields too large");
