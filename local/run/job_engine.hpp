@@ -99,12 +99,12 @@ class JobEngine final : public JobRunner {
   void log(const std::string& jobId, std::string_view level, std::string_view source,
            std::string_view message);
   base::Result<std::filesystem::path> prepareFolder(const JobRecord& job, bool& temporary);
-  // The job's folder with its uploads, and where the spec runs it; a
-  // message when that fails.
+  // The job's folder with its uploads, and the process settings that run
+  // the script there; a message when that fails.
   std::string preparePlain(const JobRecord& job, ProcessSpec& spec,
                            std::optional<std::filesystem::path>& folder, bool& temporary);
-  // The job's root with its uploads, its cgroups, and the spec that runs
-  // it in its sandbox; a message when that fails.
+  // The job's root with its uploads, its cgroups, and the process settings
+  // that run the script in its sandbox; a message when that fails.
   std::string prepareSandboxed(const JobRecord& job, ProcessSpec& spec,
                                std::shared_ptr<JobRoot>& root, std::unique_ptr<JobCgroup>& cgroup);
   void finishRoot(JobRecord& job, const std::shared_ptr<JobRoot>& root);
